@@ -1,0 +1,33 @@
+#include "cli_output.h"
+
+#include "check.h"
+#include "utf8.h"
+
+namespace checks {
+
+CliOutput run_cli(const process::Command& command, std::string_view run_failure_text) {
+  auto outcome = process::run(command);
+  if (auto* error = std::get_if<process::RunError>(&outcome))
+    runner::fail(std::string(run_failure_text) + ": " + error->describe());
+  const auto& result = std::get<process::RunResult>(outcome);
+  return CliOutput{result.exit_code.value_or(-1), decode_utf8_lossy(result.stdout_bytes),
+                   decode_utf8_lossy(result.stderr_bytes)};
+}
+
+void check_contains(std::string_view text, std::string_view needle, std::string_view message) {
+  runner::check(text.find(needle) != std::string_view::npos, message);
+}
+
+void check_absent(std::string_view text, std::string_view needle, std::string_view message) {
+  runner::check(text.find(needle) == std::string_view::npos, message);
+}
+
+void check_exit_code_eq(int seen, int expected, std::string_view message) {
+  runner::check_eq(seen, expected, message);
+}
+
+void check_exit_code_ne(int seen, int expected, std::string_view message) {
+  runner::check_ne(seen, expected, message);
+}
+
+}  // namespace checks

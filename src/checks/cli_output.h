@@ -1,0 +1,33 @@
+// Running the CLI under test once and checking what it did. A failed step or
+// check ends the running case (runner::fail) with the message given.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "process.h"
+
+namespace checks {
+
+// One finished run of the CLI, decoded.
+struct CliOutput {
+  int exit_code = -1;        // -1 when the child ended without one (a signal)
+  std::string stdout_text;   // decoded with decode_utf8_lossy
+  std::string stderr_text;
+};
+
+// Runs `command` to completion. When it cannot be started or waited for, the
+// case ends with "<run_failure_text>: <the error's description>".
+CliOutput run_cli(const process::Command& command, std::string_view run_failure_text);
+
+// Containment and absence: plain byte-for-byte substring tests. On failure
+// the case ends with `message` exactly.
+void check_contains(std::string_view text, std::string_view needle, std::string_view message);
+void check_absent(std::string_view text, std::string_view needle, std::string_view message);
+
+// Exit-code checks: on failure the case ends with the equality report, which
+// carries `message` (when not empty), the code seen and `expected`.
+void check_exit_code_eq(int seen, int expected, std::string_view message = {});
+void check_exit_code_ne(int seen, int expected, std::string_view message = {});
+
+}  // namespace checks

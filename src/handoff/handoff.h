@@ -1,0 +1,31 @@
+// The handoff module of the quon CLI's library: the two decisions a running
+// CLI makes before handing its command to a newer copy of itself.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+// Reads, from a parsed plugin registry document (installed_plugins.json), the
+// install directory registered for the kvt plugin: the "installPath" string of
+// the first entry under plugins["kvt@drovia"]. Any other shape of the document
+// gives no result. The view points into `registry` and lives as long as the
+// document does, unchanged. Allocates nothing, touches no file, cannot fail.
+std::optional<std::string_view> extract_install_path(const nlohmann::json& registry) noexcept;
+
+namespace handoff {
+
+// True when `a` and `b` name the same file: first by comparing the paths as
+// given (see paths_equal; no file-system access), then by comparing their
+// canonical forms. Any error while resolving either path answers false.
+bool is_same_file(const std::filesystem::path& a, const std::filesystem::path& b) noexcept;
+
+// Path equality by component sequence: an optional root name, a root, then the
+// names. Empty components and every "." except a leading one are dropped;
+// ".." is kept as a name; names compare byte for byte. So "/a//b/" and
+// "/a/./b" equal "/a/b", but "/a/../b" does not equal "/b".
+bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace handoff

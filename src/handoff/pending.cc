@@ -1,0 +1,52 @@
+#include "pending.h"
+
+#include <nlohmann/json.hpp>
+
+#include "file_access.h"
+#include "handoff.h"
+
+namespace fs = std::filesystem;
+
+namespace handoff {
+
+fs::path registry_path_for_home(const fs::path& home) {
+  return home / ".claude" / "plugins" / "installed_plugins.json";
+}
+
+HandoffProbe find_pending_handoff(const fs::path& home, const fs::path& running_program) noexcept {
+  HandoffProbe probe;
+  try {
+    std::string text;
+    switch (detail::read_regular_file(registry_path_for_home(home), max_registry_bytes, text)) {
+      case detail::ReadStatus::ok: break;
+      case detail::ReadStatus::missing: return probe;
+      case detail::ReadStatus::not_regular: probe.note = "plugin registry ignored: not a regular file"; return probe;
+      case detail::ReadStatus::too_large: probe.note = "plugin registry ignored: larger than 1 MiB"; return probe;
+      case detail::ReadStatus::unreadable: probe.note = "plugin registry ignored: cannot be read"; return probe;
+    }
+    const nlohmann::json registry = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (registry.is_discarded()) {
+      probe.note = "plugin registry ignored: not valid JSON";
+      return probe;
+    }
+    const auto install_path = extract_install_path(registry);
+    if (!install_path) return probe;
+    const fs::path install_dir(*install_path);
+    if (install_dir.empty() || !install_dir.is_absolute()) {
+      probe.note = "plugin registry ignored: install path of kvt@drovia is not absolute";
+      return probe;
+    }
+    fs::path target = install_dir / cli_file_name;
+    if (!detail::is_executable_file(target)) return probe;
+    std::error_code ec;
+    if (is_same_file(target, running_program) || fs::equivalent(target, running_program, ec)) return probe;
+    probe.target = std::move(target);
+  } catch (...) {
+    // Out of memory while parsing: run locally rather than fail the command.
+    probe = HandoffProbe{};
+    probe.note = "plugin registry ignored: out of memory";
+  }
+  return probe;
+}
+
+}  // namespace handoff

@@ -1,0 +1,98 @@
+// Runs a program as a child process to completion and captures its output.
+// Safe to use from many threads at once: every descriptor it opens is
+// close-on-exec from birth, children start through posix_spawn, and the
+// process environment is never changed.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace process {
+
+// How long output is still read after the child has exited while some other
+// process (a descendant) keeps the output pipes open. Then the child's process
+// group is ended and what was read so far is returned.
+inline constexpr std::chrono::milliseconds output_grace{100};
+
+// A program to run once: an absolute path (never looked up on PATH), its
+// arguments in order, variables added to the inherited environment (a later
+// one replaces an earlier one and an inherited one of the same name), and an
+// optional time limit on the wait for the child's exit.
+class Command {
+ public:
+  explicit Command(std::filesystem::path program) : program_(std::move(program)) {}
+
+  Command& arg(std::string value) {
+    args_.push_back(std::move(value));
+    return *this;
+  }
+  Command& args(const std::vector<std::string>& values) {
+    args_.insert(args_.end(), values.begin(), values.end());
+    return *this;
+  }
+  Command& env(std::string name, std::string value) {
+    env_.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  Command& env(std::string name, const char* value) { return env(std::move(name), std::string(value)); }
+  Command& env(std::string name, const std::filesystem::path& value) { return env(std::move(name), value.string()); }
+  Command& time_limit(std::chrono::milliseconds limit) {
+    time_limit_ = limit;
+    return *this;
+  }
+
+  const std::filesystem::path& program() const { return program_; }
+  const std::vector<std::string>& arguments() const { return args_; }
+  const std::vector<std::pair<std::string, std::string>>& environment_additions() const { return env_; }
+  const std::optional<std::chrono::milliseconds>& limit() const { return time_limit_; }
+
+ private:
+  std::filesystem::path program_;
+  std::vector<std::string> args_;
+  std::vector<std::pair<std::string, std::string>> env_;
+  std::optional<std::chrono::milliseconds> time_limit_;
+};
+
+struct RunResult {
+  std::optional<int> exit_code;     // absent when the child was ended by a signal
+  std::optional<int> signal;        // the signal that ended it, when one did
+  std::string stdout_bytes;         // everything written, in order
+  std::string stderr_bytes;
+  bool timed_out = false;           // the time limit passed and the child was ended
+  bool output_held_open = false;    // a descendant kept the pipes open past output_grace
+};
+
+// The child could not be started or waited for.
+struct RunError {
+  std::string operation;  // e.g. "posix_spawn /usr/bin/x"
+  int code = 0;           // the operating system's error number
+  std::string kind;       // its symbolic name, e.g. "ENOENT"
+  std::string message;    // its text, e.g. "No such file or directory"
+  // "posix_spawn /usr/bin/x: No such file or directory (os error 2, ENOENT)"
+  std::string describe() const;
+};
+
+// Starts the child with standard input a pipe that is closed at once (it sees
+// end of input), reads both output pipes to their end while waiting, and
+// returns once the child has exited and its output is read. With a time limit
+// the child's process group is killed when the limit passes; that is a normal
+// result, not an error. Descendants still in the child's process group when
+// it ends are killed too, so a run leaves no process behind. Never throws for
+// operating-system failures; returns RunError instead.
+std::variant<RunResult, RunError> run(const Command& command);
+
+// Kills the process groups of every child being waited for right now, from any
+// thread; their runs then return as ended by a signal. For interrupt handling.
+void terminate_all_running();
+
+// Describes, and clears, the processes that runs on the calling thread found
+// still alive in a child's process group after the child itself had exited
+// (each was killed). Empty when there were none.
+std::string take_leak_report();
+
+}  // namespace process

@@ -1,0 +1,51 @@
+// What the quon CLI needs from the operating system, behind one neutral face.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quon::os {
+
+using EnvAdditions = std::vector<std::pair<std::string, std::string>>;
+
+// The running program's file as the operating system knows it (not argv[0]);
+// empty when it cannot be found.
+std::filesystem::path running_program();
+
+// The user's home directory from the environment (HOME; USERPROFILE on
+// Windows); empty when unset.
+std::filesystem::path home_directory();
+
+// Replaces this process with `program`, passing `args` (without argv[0]) and
+// this environment plus `additions`. Returns only on failure, with the reason.
+std::string replace_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                            const EnvAdditions& additions);
+
+struct ChildExit {
+  int code = 0;       // the child's exit code; 128 + signal number when a signal ended it
+  std::string error;  // set when the child could not be started or waited for
+};
+
+// Runs `program` as a child sharing our standard streams, with this
+// environment plus `additions`, and waits for it. SIGINT and SIGTERM that
+// reach us meanwhile are passed on to it.
+ChildExit run_child(const std::filesystem::path& program, const std::vector<std::string>& args,
+                    const EnvAdditions& additions);
+
+std::uint64_t current_pid();
+
+// Whether a process with this id exists (also one we may not signal).
+bool process_alive(std::uint64_t pid);
+
+// Makes SIGINT and SIGTERM wait for sleep_or_signal instead of killing us.
+void hold_stop_signals();
+
+// Sleeps for `seconds`, or less when SIGINT/SIGTERM arrives (after
+// hold_stop_signals). Returns the signal's number, or 0 when the time passed.
+int sleep_or_signal(double seconds);
+
+}  // namespace quon::os

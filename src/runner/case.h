@@ -1,0 +1,42 @@
+// What a test case is to the runner, and how a case body fails.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
+
+namespace runner {
+
+// Where a case is defined: the file, and the line and column span of its name.
+struct SourceLocation {
+  std::string file;
+  std::uint32_t line = 0;
+  std::uint32_t start_col = 0;  // column of the name's first character, from 1
+  std::uint32_t end_col = 0;    // one past its last character
+};
+
+struct TestCase {
+  std::string name;
+  bool ignored = false;
+  std::string ignore_message;  // empty when the case is ignored without a reason
+  SourceLocation location;
+  std::function<void()> body;  // passes by returning; fails by throwing
+};
+
+// Thrown by a failed check: the case ends, and the runner reports `message`
+// exactly as given.
+class CheckFailure : public std::exception {
+ public:
+  explicit CheckFailure(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& message() const noexcept { return message_; }
+
+ private:
+  std::string message_;
+};
+
+// Ends the running case with `message`.
+[[noreturn]] void fail(std::string message);
+
+}  // namespace runner

@@ -1,0 +1,67 @@
+// Reporters turn run events into a report. The run loop talks to them only
+// through this interface, one event at a time, never from two threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "case.h"
+#include "options.h"
+
+namespace runner {
+
+enum class Outcome { passed, failed, ignored };
+
+struct CaseResult {
+  const TestCase* test = nullptr;
+  Outcome outcome = Outcome::passed;
+  std::string message;  // the failure message, or the ignore message
+  std::string output;   // what the case wrote to std::cout/std::cerr while captured
+  std::chrono::duration<double> duration{};
+};
+
+struct RunSummary {
+  std::size_t passed = 0, failed = 0, ignored = 0, filtered_out = 0;
+  std::chrono::duration<double> duration{};
+  std::vector<CaseResult> failures;                // in completion order
+  std::vector<CaseResult> successes;               // kept only for --show-output
+  std::vector<const TestCase*> still_running;      // when the run was interrupted
+  bool interrupted = false;
+  bool ok() const { return failed == 0 && !interrupted; }
+};
+
+class Reporter {
+ public:
+  virtual ~Reporter() = default;
+  virtual void list(const std::vector<const TestCase*>& cases) = 0;
+  virtual void run_started(std::size_t count, std::optional<std::uint64_t> shuffle_seed) = 0;
+  virtual void case_started(const TestCase& test) = 0;
+  virtual void case_slow(const TestCase& test, std::chrono::seconds threshold) = 0;
+  virtual void case_finished(const CaseResult& result) = 0;
+  virtual void run_finished(const RunSummary& summary) = 0;
+};
+
+struct ReportSettings {
+  bool color = false;
+  bool report_time = false;
+  bool show_output = false;
+  std::string suite_name = "tests";  // the JUnit testsuite name
+};
+
+std::unique_ptr<Reporter> make_pretty_reporter(std::ostream& out, ReportSettings settings);
+std::unique_ptr<Reporter> make_terse_reporter(std::ostream& out, ReportSettings settings);
+std::unique_ptr<Reporter> make_json_reporter(std::ostream& out, ReportSettings settings);
+// Writes the whole JUnit document when the run finishes.
+std::unique_ptr<Reporter> make_junit_reporter(std::ostream& out, ReportSettings settings);
+// Writes the JUnit document to `path` (through a temporary file, renamed into
+// place) when the run finishes, whether it passed, failed or was interrupted.
+std::unique_ptr<Reporter> make_junit_file_reporter(std::string path, ReportSettings settings);
+// Passes every event to each of `reporters`.
+std::unique_ptr<Reporter> make_tee_reporter(std::vector<std::unique_ptr<Reporter>> reporters);
+
+}  // namespace runner

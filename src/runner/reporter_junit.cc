@@ -1,0 +1,144 @@
+// JUnit XML, as CI dashboards read it: one testcase per case that ran.
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "reporter.h"
+
+namespace runner {
+namespace {
+
+// Escapes `text` for XML character data and attributes. Characters XML 1.0
+// cannot hold (most C0 controls) and bytes that are not UTF-8 become U+FFFD.
+std::string xml_escape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\t': case '\n': case '\r': out += static_cast<char>(c); break;
+        default:
+          if (c < 0x20 || c == 0x7f) out += "\xEF\xBF\xBD";
+          else out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    // Keep a well-formed multi-byte sequence whole; replace anything else.
+    std::size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+    bool ok = len != 0 && i + len <= n;
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xC0) == 0x80;
+    if (ok && len == 3) ok = !(c == 0xE0 && p[i + 1] < 0xA0) && !(c == 0xED && p[i + 1] >= 0xA0);
+    if (ok && len == 4) ok = !(c == 0xF0 && p[i + 1] < 0x90) && !(c == 0xF4 && p[i + 1] >= 0x90);
+    if (ok) {
+      out.append(text, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string seconds(std::chrono::duration<double> d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f", d.count());
+  return buf;
+}
+
+class JunitReporter : public Reporter {
+ public:
+  JunitReporter(std::ostream* out, std::string path, ReportSettings settings)
+      : out_(out), path_(std::move(path)), settings_(std::move(settings)) {}
+
+  void list(const std::vector<const TestCase*>&) override {}
+  void run_started(std::size_t, std::optional<std::uint64_t>) override {}
+  void case_started(const TestCase&) override {}
+  void case_slow(const TestCase&, std::chrono::seconds) override {}
+  void case_finished(const CaseResult& r) override { results_.push_back(r); }
+
+  void run_finished(const RunSummary& s) override {
+    std::ostringstream xml;
+    const std::string suite = xml_escape(settings_.suite_name);
+    xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n"
+        << "<testsuite name=\"" << suite << "\" package=\"" << suite << "\" id=\"0\" errors=\""
+        << s.still_running.size() << "\" failures=\"" << s.failed << "\" tests=\""
+        << results_.size() + s.still_running.size() << "\" skipped=\"" << s.ignored << "\" time=\""
+        << seconds(s.duration) << "\">\n";
+    for (const CaseResult& r : results_) {
+      xml << "<testcase classname=\"" << suite << "\" name=\"" << xml_escape(r.test->name) << "\" time=\""
+          << seconds(r.duration) << "\">";
+      if (r.outcome == Outcome::failed)
+        xml << "<failure type=\"assert\" message=\"" << xml_escape(r.message) << "\">" << xml_escape(r.message)
+            << "</failure>";
+      if (r.outcome == Outcome::ignored) xml << "<skipped message=\"" << xml_escape(r.message) << "\"/>";
+      if (!r.output.empty()) xml << "<system-out>" << xml_escape(r.output) << "</system-out>";
+      xml << "</testcase>\n";
+    }
+    for (const TestCase* c : s.still_running)
+      xml << "<testcase classname=\"" << suite << "\" name=\"" << xml_escape(c->name)
+          << "\" time=\"0\"><error type=\"interrupted\" message=\"the run was interrupted while this case ran\"/>"
+             "</testcase>\n";
+    xml << "</testsuite>\n</testsuites>\n";
+    if (out_) {
+      *out_ << xml.str();
+      out_->flush();
+      return;
+    }
+    // Write beside the target and rename, so a reader never sees half a file.
+    const std::string tmp = path_ + ".partial";
+    {
+      std::ofstream file(tmp, std::ios::binary | std::ios::trunc);
+      file << xml.str();
+      if (!file.flush()) {
+        std::fprintf(stderr, "error: writing JUnit report %s failed\n", tmp.c_str());
+        return;
+      }
+    }
+    if (std::rename(tmp.c_str(), path_.c_str()) != 0) std::perror(("error: renaming JUnit report to " + path_).c_str());
+  }
+
+ private:
+  std::ostream* out_;
+  std::string path_;
+  ReportSettings settings_;
+  std::vector<CaseResult> results_;
+};
+
+class TeeReporter : public Reporter {
+ public:
+  explicit TeeReporter(std::vector<std::unique_ptr<Reporter>> reporters) : reporters_(std::move(reporters)) {}
+  void list(const std::vector<const TestCase*>& c) override { for (auto& r : reporters_) r->list(c); }
+  void run_started(std::size_t n, std::optional<std::uint64_t> s) override { for (auto& r : reporters_) r->run_started(n, s); }
+  void case_started(const TestCase& t) override { for (auto& r : reporters_) r->case_started(t); }
+  void case_slow(const TestCase& t, std::chrono::seconds s) override { for (auto& r : reporters_) r->case_slow(t, s); }
+  void case_finished(const CaseResult& res) override { for (auto& r : reporters_) r->case_finished(res); }
+  void run_finished(const RunSummary& s) override { for (auto& r : reporters_) r->run_finished(s); }
+
+ private:
+  std::vector<std::unique_ptr<Reporter>> reporters_;
+};
+
+}  // namespace
+
+std::unique_ptr<Reporter> make_junit_reporter(std::ostream& out, ReportSettings settings) {
+  return std::make_unique<JunitReporter>(&out, std::string(), std::move(settings));
+}
+
+std::unique_ptr<Reporter> make_junit_file_reporter(std::string path, ReportSettings settings) {
+  return std::make_unique<JunitReporter>(nullptr, std::move(path), std::move(settings));
+}
+
+std::unique_ptr<Reporter> make_tee_reporter(std::vector<std::unique_ptr<Reporter>> reporters) {
+  return std::make_unique<TeeReporter>(std::move(reporters));
+}
+
+}  // namespace runner

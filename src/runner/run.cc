@@ -1,0 +1,290 @@
+#include "run.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "capture.h"
+#include "interrupt.h"
+#include "options.h"
+#include "reporter.h"
+
+namespace runner {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+// Folds the sharding protocols of Bazel and GoogleTest into the options.
+// Returns an error message for an index outside the total.
+std::optional<std::string> apply_environment(Options& o) {
+  const char* total_var = "TEST_TOTAL_SHARDS";
+  const char* index_var = "TEST_SHARD_INDEX";
+  if (!env(total_var)) {
+    total_var = "GTEST_TOTAL_SHARDS";
+    index_var = "GTEST_SHARD_INDEX";
+  }
+  if (auto total = env(total_var); total && !o.partition) {
+    auto index = env(index_var);
+    char* end = nullptr;
+    const unsigned long long t = std::strtoull(total->c_str(), &end, 10);
+    if (*end != '\0' || t == 0) return std::string(total_var) + " must be a number > 0 (was " + *total + ")";
+    const unsigned long long i = index ? std::strtoull(index->c_str(), &end, 10) : 0;
+    if (!index || *end != '\0' || i >= t)
+      return std::string(index_var) + " must be a number below " + *total + " (was " + index.value_or("unset") + ")";
+    o.partition = Partition{PartitionKind::count, static_cast<std::size_t>(i + 1), static_cast<std::size_t>(t)};
+  }
+  if (auto only = env("TESTBRIDGE_TEST_ONLY")) o.filters.push_back(*only);
+  if (auto xml = env("XML_OUTPUT_FILE"); xml && !o.junit_file) o.junit_file = *xml;
+  return std::nullopt;
+}
+
+void touch(const std::string& path) { std::ofstream(path, std::ios::app); }
+
+bool use_color(ColorChoice c) {
+  if (c == ColorChoice::always) return true;
+  if (c == ColorChoice::never) return false;
+  const char* term = std::getenv("TERM");
+  return ::isatty(STDOUT_FILENO) && !std::getenv("NO_COLOR") && term && std::string(term) != "dumb";
+}
+
+std::unique_ptr<Reporter> make_reporter(const Options& o, const std::string& program) {
+  ReportSettings settings{use_color(o.color), o.report_time, o.show_output,
+                          std::filesystem::path(program).filename().string()};
+  std::unique_ptr<Reporter> console;
+  switch (o.format) {
+    case Format::pretty: console = o.quiet ? make_terse_reporter(std::cout, settings) : make_pretty_reporter(std::cout, settings); break;
+    case Format::terse: console = make_terse_reporter(std::cout, settings); break;
+    case Format::json: console = make_json_reporter(std::cout, settings); break;
+    case Format::junit: console = make_junit_reporter(std::cout, settings); break;
+  }
+  if (!o.junit_file || o.list) return console;
+  std::vector<std::unique_ptr<Reporter>> all;
+  all.push_back(std::move(console));
+  all.push_back(make_junit_file_reporter(*o.junit_file, settings));
+  return make_tee_reporter(std::move(all));
+}
+
+// Shared state of one run. Reporter calls happen under `mutex`.
+class Run {
+ public:
+  Run(const Options& o, Reporter& reporter, const RunHooks& hooks, std::vector<const TestCase*> order)
+      : options_(o), reporter_(reporter), hooks_(hooks), order_(std::move(order)), running_(order_.size()) {
+    if (auto s = env("RUNNER_SLOW_TIMEOUT")) slow_after_ = std::chrono::seconds(std::max(1L, std::atol(s->c_str())));
+  }
+
+  RunSummary execute(std::size_t threads) {
+    const auto started = Clock::now();
+    {
+      std::unique_ptr<InterruptWatch> watch;
+      watch = std::make_unique<InterruptWatch>([this](int) { interrupt(); });
+      std::thread monitor([this] { watch_slow_cases(); });
+      std::vector<std::thread> workers;
+      for (std::size_t i = 0; i < threads; ++i) workers.emplace_back([this] { work(); });
+      for (auto& w : workers) w.join();
+      {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+      }
+      wake_.notify_all();
+      monitor.join();
+    }
+    summary_.duration = Clock::now() - started;
+    return std::move(summary_);
+  }
+
+ private:
+  struct Slot {
+    const TestCase* test = nullptr;
+    Clock::time_point started;
+    bool announced = false;
+  };
+
+  void work() {
+    for (;;) {
+      const std::size_t i = next_.fetch_add(1);
+      if (i >= order_.size() || stop_.load()) return;
+      const TestCase& test = *order_[i];
+      const bool skip = test.ignored && options_.ignored == IgnoredMode::skip;
+      if (skip) {
+        finish(i, CaseResult{&test, Outcome::ignored, test.ignore_message, {}, {}});
+        continue;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        running_[i] = Slot{&test, Clock::now(), false};
+        reporter_.case_started(test);
+      }
+      finish(i, run_case(test));
+    }
+  }
+
+  CaseResult run_case(const TestCase& test) {
+    CaseResult result{&test, Outcome::passed, {}, {}, {}};
+    const auto started = Clock::now();
+    {
+      CaptureScope scope(options_.nocapture ? nullptr : &result.output);
+      try {
+        test.body();
+      } catch (const CheckFailure& f) {
+        result.outcome = Outcome::failed;
+        result.message = f.message();
+      } catch (const std::exception& e) {
+        result.outcome = Outcome::failed;
+        result.message = std::string("case threw an exception: ") + e.what();
+      } catch (...) {
+        result.outcome = Outcome::failed;
+        result.message = "case threw an exception that is not a std::exception";
+      }
+    }
+    if (hooks_.collect_leaks) {
+      if (std::string leaks = hooks_.collect_leaks(); !leaks.empty()) {
+        result.output += "left running after the case ended, and ended: " + leaks + "\n";
+      }
+    }
+    result.duration = Clock::now() - started;
+    return result;
+  }
+
+  void finish(std::size_t i, CaseResult result) {
+    std::lock_guard lock(mutex_);
+    running_[i] = Slot{};
+    if (interrupted_ && result.outcome != Outcome::ignored) {
+      // Its children were ended under it: the outcome says nothing.
+      result.message = "interrupted after " + std::to_string(result.duration.count()) + "s" +
+                       (result.message.empty() ? "" : ": " + result.message);
+      result.outcome = Outcome::failed;
+      summary_.still_running.push_back(result.test);
+    }
+    switch (result.outcome) {
+      case Outcome::passed: ++summary_.passed; break;
+      case Outcome::failed: ++summary_.failed; break;
+      case Outcome::ignored: ++summary_.ignored; break;
+    }
+    reporter_.case_finished(result);
+    if (result.outcome == Outcome::failed) {
+      summary_.failures.push_back(result);
+      if (options_.fail_fast) stop_ = true;
+    } else if (result.outcome == Outcome::passed && options_.show_output) {
+      summary_.successes.push_back(std::move(result));
+    }
+  }
+
+  void interrupt() {
+    {
+      std::lock_guard lock(mutex_);
+      if (interrupted_) {
+        // A second signal: the user wants out now.
+        std::_Exit(101);
+      }
+      interrupted_ = true;
+      summary_.interrupted = true;
+      stop_ = true;
+    }
+    if (hooks_.on_interrupt) hooks_.on_interrupt();
+  }
+
+  void watch_slow_cases() {
+    std::unique_lock lock(mutex_);
+    while (!done_) {
+      wake_.wait_for(lock, std::chrono::milliseconds(250));
+      const auto now = Clock::now();
+      for (Slot& s : running_) {
+        if (s.test && !s.announced && now - s.started >= slow_after_) {
+          s.announced = true;
+          reporter_.case_slow(*s.test, slow_after_);
+        }
+      }
+    }
+  }
+
+  const Options& options_;
+  Reporter& reporter_;
+  const RunHooks& hooks_;
+  std::vector<const TestCase*> order_;
+  std::vector<Slot> running_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  bool interrupted_ = false;
+  std::chrono::seconds slow_after_{60};
+  RunSummary summary_;
+};
+
+}  // namespace
+
+int run_tests(const Registry& registry, const std::vector<std::string>& args, const std::string& program,
+              const RunHooks& hooks) {
+  auto parsed = parse_options(args);
+  if (auto* error = std::get_if<std::string>(&parsed)) {
+    std::cerr << "error: " << *error << "\n";
+    return 101;
+  }
+  Options options = std::get<Options>(std::move(parsed));
+  if (options.help) {
+    std::cout << usage(program);
+    return 0;
+  }
+  if (auto error = apply_environment(options)) {
+    std::cerr << "error: " << *error << "\n";
+    return 101;
+  }
+  if (auto status = env("TEST_SHARD_STATUS_FILE")) touch(*status);
+  if (auto status = env("GTEST_SHARD_STATUS_FILE")) touch(*status);
+
+  const Selection selection = select_cases(registry, options);
+  auto reporter = make_reporter(options, program);
+  if (options.list) {
+    reporter->list(selection.cases);
+    return 0;
+  }
+
+  const auto premature = env("TEST_PREMATURE_EXIT_FILE");
+  if (premature) touch(*premature);
+
+  std::vector<const TestCase*> order = selection.cases;
+  std::optional<std::uint64_t> seed;
+  if (options.shuffle || options.shuffle_seed) {
+    seed = options.shuffle_seed.value_or(std::random_device{}());
+    std::mt19937_64 rng(*seed);
+    std::shuffle(order.begin(), order.end(), rng);
+  }
+  std::size_t threads = options.test_threads.value_or(std::max(1u, std::thread::hardware_concurrency()));
+  threads = std::max<std::size_t>(1, std::min(threads, order.size()));
+
+  reporter->run_started(order.size(), seed);
+  RunSummary summary;
+  {
+    std::optional<OutputCapture> capture;
+    if (!options.nocapture) capture.emplace();
+    summary = Run(options, *reporter, hooks, std::move(order)).execute(threads);
+  }
+  summary.filtered_out = selection.filtered_out;
+  reporter->run_finished(summary);
+  if (premature && !summary.interrupted) std::filesystem::remove(*premature);
+  return summary.ok() ? 0 : 101;
+}
+
+int run_main(const Registry& registry, int argc, char** argv, const RunHooks& hooks) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return run_tests(registry, args, argc > 0 ? argv[0] : "tests", hooks);
+}
+
+}  // namespace runner

@@ -1,0 +1,35 @@
+// The runner's entry: selects, runs and reports the cases of a registry.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "registry.h"
+
+namespace runner {
+
+struct RunHooks {
+  // Called once, on its own thread, when SIGINT or SIGTERM arrives: the place
+  // to end child processes so that the running cases can unwind.
+  std::function<void()> on_interrupt;
+  // Called after each case with its name; returns a description of whatever
+  // the case left running (empty when nothing), which is then ended.
+  std::function<std::string()> collect_leaks;
+};
+
+// Runs the registry under the command line `args` (without the program name)
+// and returns the exit status: 0 when every case that ran passed, 101 when a
+// case failed, the run was interrupted, or the command line was invalid.
+// Reads the sharding variables of Bazel (TEST_TOTAL_SHARDS, TEST_SHARD_INDEX,
+// TEST_SHARD_STATUS_FILE, XML_OUTPUT_FILE, TEST_PREMATURE_EXIT_FILE,
+// TESTBRIDGE_TEST_ONLY) and GoogleTest (GTEST_TOTAL_SHARDS, GTEST_SHARD_INDEX)
+// and RUNNER_SLOW_TIMEOUT (seconds before a running case is announced as slow,
+// default 60).
+int run_tests(const Registry& registry, const std::vector<std::string>& args, const std::string& program,
+              const RunHooks& hooks = {});
+
+// main() of a runner executable.
+int run_main(const Registry& registry, int argc, char** argv, const RunHooks& hooks = {});
+
+}  // namespace runner
