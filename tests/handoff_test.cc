@@ -1,0 +1,241 @@
+// The handoff library: install-path extraction, path equality, same-file
+// comparison and the handoff decision.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <new>
+
+#include <gtest/gtest.h>
+
+#include "handoff.h"
+#include "pending.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Counts heap allocations while `counting` is set (this test binary only).
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (counting) ++allocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+class TempTree {
+ public:
+  TempTree() {
+    std::string pattern = (fs::temp_directory_path() / "handoff-test-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+  }
+  ~TempTree() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  const fs::path& root() const { return root_; }
+  fs::path file(const std::string& rel, const std::string& text = "x", fs::perms perms = fs::perms::owner_all) {
+    fs::path p = root_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    fs::permissions(p, perms);
+    return p;
+  }
+
+ private:
+  fs::path root_;
+};
+
+TEST(ExtractInstallPath, FollowsTheRouteAndNothingElse) {
+  struct Row { const char* document; std::optional<std::string_view> expected; const char* what; };
+  const Row rows[] = {
+      {R"({"version":2,"plugins":{"kvt@drovia":[{"installPath":"/path/to/kvt","version":"1.8.5"}]}})", "/path/to/kvt", "valid"},
+      {R"({"plugins":{"kvt@drovia":[{"installPath":""}]}})", "", "empty string is present"},
+      {R"({"plugins":{"kvt@drovia":[{"installPath":"C:\\a\"b"}]}})", "C:\\a\"b", "escapes resolved"},
+      {R"({"version":"junk","plugins":{"kvt@drovia":[{"installPath":"/v"}]}})", "/v", "top-level version ignored"},
+      {R"({"plugins":{"kvt@drovia":[{"installPath":"/first"},{"installPath":"/second"}]}})", "/first", "first entry wins"},
+      {R"({"plugins":{"other@mp":[{"installPath":"/x"}]}})", std::nullopt, "other plugin id"},
+      {R"({"plugins":{"KVT@drovia":[{"installPath":"/x"}]}})", std::nullopt, "letter case differs"},
+      {R"([1,2])", std::nullopt, "document is an array"},
+      {R"("text")", std::nullopt, "document is a string"},
+      {R"(7)", std::nullopt, "document is a number"},
+      {R"(null)", std::nullopt, "document is null"},
+      {R"({"version":2})", std::nullopt, "no plugins"},
+      {R"({"plugins":[{"kvt@drovia":[]}]})", std::nullopt, "plugins is an array"},
+      {R"({"plugins":{"kvt@drovia":{"installPath":"/x"}}})", std::nullopt, "entries is an object"},
+      {R"({"plugins":{"kvt@drovia":"/x"}})", std::nullopt, "entries is a string"},
+      {R"({"plugins":{"kvt@drovia":[]}})", std::nullopt, "entries is empty"},
+      {R"({"plugins":{"kvt@drovia":[{"version":"1"},{"installPath":"/second"}]}})", std::nullopt, "first has no installPath"},
+      {R"({"plugins":{"kvt@drovia":["/x",{"installPath":"/second"}]}})", std::nullopt, "first is not an object"},
+      {R"({"plugins":{"kvt@drovia":[{"installPath":5}]}})", std::nullopt, "number"},
+      {R"({"plugins":{"kvt@drovia":[{"installPath":true}]}})", std::nullopt, "boolean"},
+      {R"({"plugins":{"kvt@drovia":[{"installPath":null}]}})", std::nullopt, "null"},
+      {R"({"plugins":{"kvt@drovia":[{"installPath":["/x"]}]}})", std::nullopt, "array"},
+      {R"({"plugins":{"kvt@drovia":[{"installPath":{"p":"/x"}}]}})", std::nullopt, "object"},
+  };
+  for (const Row& row : rows) {
+    const json document = json::parse(row.document);
+    EXPECT_EQ(extract_install_path(document), row.expected) << row.what;
+  }
+}
+
+TEST(ExtractInstallPath, ResultIsAViewIntoTheDocument) {
+  const json document = json::parse(R"({"plugins":{"kvt@drovia":[{"installPath":"/p"}]}})");
+  const auto result = extract_install_path(document);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->data(), document["plugins"]["kvt@drovia"][0]["installPath"].get_ref<const std::string&>().data());
+}
+
+TEST(ExtractInstallPath, AllocatesNothing) {
+  const json documents[] = {
+      json::parse(R"({"version":2,"plugins":{"a":1,"kvt@drovia":[{"installPath":"/path/to/kvt","version":"1.8.5"}]}})"),
+      json::parse(R"({"version":2,"plugins":{"other@mp":[{"installPath":"/x"}]}})"),
+      json::parse(R"([1,2,3])"),
+  };
+  allocations = 0;
+  counting = true;
+  std::size_t found = 0;
+  for (const json& d : documents) found += extract_install_path(d).has_value();
+  counting = false;
+  EXPECT_EQ(allocations.load(), 0);
+  EXPECT_EQ(found, 1u);
+}
+
+TEST(PathsEqual, ComparesComponentSequences) {
+  struct Row { const char* a; const char* b; bool equal; };
+  const Row rows[] = {
+      {"/a/b", "/a/b", true},
+      {"/a//b", "/a/b", true},
+      {"/a/b/", "/a/b", true},
+      {"/a/./b", "/a/b", true},
+      {"/./a", "/a", true},
+      {"./a", "./a", true},
+      {"./a", "a", false},
+      {"a/.", "a", true},
+      {"/a/../b", "/b", false},
+      {"/a/..", "/a/..", true},
+      {"/A/b", "/a/b", false},
+      {"a/b", "/a/b", false},
+      {"", "", true},
+      {"/", "//", true},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(handoff::paths_equal(row.a, row.b), row.equal) << row.a << " vs " << row.b;
+}
+
+TEST(IsSameFile, LiteralEqualityNeedsNoFile) {
+  EXPECT_TRUE(handoff::is_same_file("/some/path/quon.exe", "/some/path/quon.exe"));
+  EXPECT_TRUE(handoff::is_same_file("/nonexistent//x/./quon.exe/", "/nonexistent/x/quon.exe"));
+  EXPECT_FALSE(handoff::is_same_file("/nonexistent/a/quon.exe", "/nonexistent/b/quon.exe"));
+}
+
+TEST(IsSameFile, ResolvesExistingFilesThroughTheFileSystem) {
+  TempTree tree;
+  const fs::path file = tree.file("dir/quon.exe");
+  const fs::path other = tree.file("other/quon.exe");
+  fs::create_symlink(file, tree.root() / "link.exe");
+  fs::create_directory_symlink(tree.root() / "dir", tree.root() / "dirlink");
+  const fs::path relative = fs::relative(file, fs::current_path());
+  struct Row { fs::path a; fs::path b; bool same; const char* what; };
+  const Row rows[] = {
+      {file, tree.root() / "link.exe", true, "symlink to the file"},
+      {file, tree.root() / "dirlink" / "quon.exe", true, "through a linked directory"},
+      {file, relative, true, "relative and absolute"},
+      {file, tree.root() / "other" / ".." / "dir" / "quon.exe", true, "'..' to an existing place"},
+      {tree.root() / "missing" / ".." / "dir" / "quon.exe", file, false, "'..' through a missing directory"},
+      {file, tree.root() / "dir" / "absent.exe", false, "one side missing"},
+      {file, other, false, "two different files"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(handoff::is_same_file(row.a, row.b), row.same) << row.what;
+}
+
+// ---- the handoff decision ------------------------------------------------------
+
+class PendingHandoff : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tree.root() / "home" / ".claude" / "plugins");
+    self = tree.file("self/quon.exe", "self");
+  }
+  fs::path home() const { return tree.root() / "home"; }
+  void registry(const std::string& text) { tree.file("home/.claude/plugins/installed_plugins.json", text, fs::perms::owner_read | fs::perms::owner_write); }
+  std::string registry_naming(const fs::path& dir) {
+    return R"({"plugins":{"kvt@drovia":[{"installPath":)" + json(dir.string()).dump() + "}]}}";
+  }
+  TempTree tree;
+  fs::path self;
+};
+
+TEST_F(PendingHandoff, PendingForAnotherExecutableCopy) {
+  const fs::path b = tree.file("install/quon.exe", "b");
+  registry(registry_naming(b.parent_path()));
+  const auto probe = handoff::find_pending_handoff(home(), self);
+  EXPECT_EQ(probe.target, b);
+  EXPECT_EQ(probe.note, "");
+}
+
+TEST_F(PendingHandoff, NoneWhenTheCopyIsTheRunningProgram) {
+  fs::create_directory_symlink(self.parent_path(), tree.root() / "selflink");
+  fs::create_directories(tree.root() / "hard");
+  fs::create_hard_link(self, tree.root() / "hard" / "quon.exe");
+  const fs::path dirs[] = {self.parent_path(), self.parent_path().string() + "/", tree.root() / "selflink",
+                           tree.root() / "hard"};
+  for (const fs::path& dir : dirs) {
+    registry(registry_naming(dir));
+    EXPECT_EQ(handoff::find_pending_handoff(home(), self).target, std::nullopt) << dir;
+  }
+}
+
+TEST_F(PendingHandoff, NoneForUnusableRegistriesOrInstalls) {
+  tree.file("notexec/quon.exe", "x", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(tree.root() / "dirnamed" / "quon.exe");
+  fs::create_directories(tree.root() / "empty");
+  struct Row { std::string text; std::string note; };
+  const Row rows[] = {
+      {"", "plugin registry ignored: not valid JSON"},
+      {"NOT JSON", "plugin registry ignored: not valid JSON"},
+      {std::string(300000, '[') + std::string(300000, ']'), ""},
+      {R"({"plugins":{"kvt@drovia":[{"installPath":""}]}})", "plugin registry ignored: install path of kvt@drovia is not absolute"},
+      {R"({"plugins":{"kvt@drovia":[{"installPath":"relative/dir"}]}})", "plugin registry ignored: install path of kvt@drovia is not absolute"},
+      {registry_naming(tree.root() / "notexec"), ""},
+      {registry_naming(tree.root() / "dirnamed"), ""},
+      {registry_naming(tree.root() / "empty"), ""},
+      {registry_naming(tree.root() / "missing"), ""},
+  };
+  for (const Row& row : rows) {
+    registry(row.text);
+    const auto probe = handoff::find_pending_handoff(home(), self);
+    EXPECT_EQ(probe.target, std::nullopt) << row.text.substr(0, 80);
+    EXPECT_EQ(probe.note, row.note) << row.text.substr(0, 80);
+  }
+}
+
+TEST_F(PendingHandoff, NoneForRegistryFilesThatAreNotPlainFiles) {
+  const fs::path file = home() / ".claude" / "plugins" / "installed_plugins.json";
+  EXPECT_EQ(handoff::find_pending_handoff(home(), self).note, "") << "missing registry says nothing";
+
+  fs::create_directory(file);
+  EXPECT_EQ(handoff::find_pending_handoff(home(), self).note, "plugin registry ignored: not a regular file");
+  fs::remove(file);
+
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);  // nobody writes: opening must not block
+  EXPECT_EQ(handoff::find_pending_handoff(home(), self).note, "plugin registry ignored: not a regular file");
+  fs::remove(file);
+
+  {
+    std::ofstream big(file);
+  }
+  fs::resize_file(file, 100u << 20);  // sparse: quick to make
+  EXPECT_EQ(handoff::find_pending_handoff(home(), self).note, "plugin registry ignored: larger than 1 MiB");
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+// The child-process runner and the CLI output checks, driven with a real
+// child program (child_helper) in each of its modes.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "case.h"
+#include "cli_output.h"
+#include "fixtures.h"
+#include "process.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const fs::path helper = CHILD_HELPER;
+
+process::RunResult run_ok(const process::Command& c) {
+  auto outcome = process::run(c);
+  if (auto* e = std::get_if<process::RunError>(&outcome)) ADD_FAILURE() << e->describe();
+  return std::get<process::RunResult>(outcome);
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i % (1 << 16)) % 26);
+  return s;
+}
+
+// The failure message a check produced, or "" when it passed.
+template <typename F>
+std::string failure_of(F&& f) {
+  try {
+    f();
+  } catch (const runner::CheckFailure& failure) {
+    return failure.message();
+  }
+  return "";
+}
+
+TEST(Process, BothStreamsOfSeveralMebibytesArriveComplete) {
+  const std::size_t out = 6 << 20, err = 5 << 20;
+  auto r = run_ok(process::Command(helper).args({"write", std::to_string(out), std::to_string(err)}));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.stdout_bytes.size(), out);
+  EXPECT_EQ(r.stderr_bytes.size(), err);
+  EXPECT_TRUE(r.stdout_bytes == pattern(out));
+  EXPECT_TRUE(r.stderr_bytes == pattern(err));
+}
+
+TEST(Process, StandardInputIsAtEndOfFile) {
+  auto r = run_ok(process::Command(helper).arg("stdin").time_limit(10s));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.stdout_bytes, "read 0 bytes\n");
+}
+
+TEST(Process, ArgumentsArriveInOrderUnsplit) {
+  auto r = run_ok(process::Command(helper).args({"args", "two words", "", "--flag", "ü"}));
+  EXPECT_EQ(r.stdout_bytes, "[two words]\n[]\n[--flag]\n[ü]\n");
+}
+
+TEST(Process, AdditionsReplaceInheritedVariablesForTheChildOnly) {
+  const std::string before = std::getenv("HOME") ? std::getenv("HOME") : "<unset>";
+  auto r = run_ok(process::Command(helper).args({"env", "HOME"}).env("HOME", "/first").env("HOME", "/second"));
+  EXPECT_EQ(r.stdout_bytes, "/second");
+  EXPECT_EQ(std::string(std::getenv("HOME") ? std::getenv("HOME") : "<unset>"), before);
+  auto inherited = run_ok(process::Command(helper).args({"env", "HOME"}));
+  EXPECT_EQ(inherited.stdout_bytes, before);
+}
+
+TEST(Process, ChildSeesNoDescriptorBeyondItsStandardStreams) {
+  auto r = run_ok(process::Command(helper).arg("fds"));
+  EXPECT_EQ(r.stdout_bytes, "");
+}
+
+TEST(Process, ExitStatusIsReportedAsGiven) {
+  struct Row { std::vector<std::string> args; std::optional<int> code; std::optional<int> signal; };
+  const Row rows[] = {
+      {{"exit", "0"}, 0, std::nullopt},
+      {{"exit", "3"}, 3, std::nullopt},
+      {{"exit", "42"}, 42, std::nullopt},
+      {{"exit", "255"}, 255, std::nullopt},
+      {{"kill-self"}, std::nullopt, SIGKILL},
+  };
+  for (const Row& row : rows) {
+    auto r = run_ok(process::Command(helper).args(row.args));
+    EXPECT_EQ(r.exit_code, row.code) << row.args[0];
+    EXPECT_EQ(r.signal, row.signal) << row.args[0];
+  }
+  EXPECT_EQ(checks::run_cli(process::Command(helper).arg("kill-self"), "x").exit_code, -1);
+}
+
+TEST(Process, MissingProgramIsAnErrorWithTheSystemsReason) {
+  auto outcome = process::run(process::Command("/nonexistent/quon.exe"));
+  ASSERT_TRUE(std::holds_alternative<process::RunError>(outcome));
+  const auto& e = std::get<process::RunError>(outcome);
+  EXPECT_EQ(e.code, ENOENT);
+  EXPECT_EQ(e.kind, "ENOENT");
+  EXPECT_EQ(e.describe(), "posix_spawn /nonexistent/quon.exe: No such file or directory (os error 2, ENOENT)");
+  EXPECT_EQ(failure_of([] { checks::run_cli(process::Command("/nonexistent/quon.exe"), "failed to run quon list"); }),
+            "failed to run quon list: posix_spawn /nonexistent/quon.exe: No such file or directory (os error 2, ENOENT)");
+}
+
+TEST(Process, TimeLimitEndsAChildThatNeverExits) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run_ok(process::Command(helper).args({"sleep", "1000"}).time_limit(1s));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.exit_code, std::nullopt);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_LT(elapsed, 10s);
+}
+
+TEST(Process, GrandchildHoldingThePipesNeitherHangsTheRunNorSurvivesIt) {
+  process::take_leak_report();
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run_ok(process::Command(helper).arg("grandchild"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.output_held_open);
+  ASSERT_EQ(r.stdout_bytes.rfind("grandchild ", 0), 0u) << r.stdout_bytes;
+  const int pid = std::stoi(r.stdout_bytes.substr(11));
+  EXPECT_NE(process::take_leak_report().find(std::to_string(pid)), std::string::npos);
+  // The grandchild was killed; it is gone once its parent (init) reaps it.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ::kill(pid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "grandchild " << pid << " still alive";
+}
+
+TEST(Process, ManyRunsAtOnceWhileProgramsAreCopiedAndStarted) {
+  // Runs on several threads while other threads write program copies and run
+  // them: no run sees another's output, and no copy fails with ETXTBSY.
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < 40; ++i) {
+        const std::string token = "run-" + std::to_string(t) + "-" + std::to_string(i);
+        auto outcome = process::run(process::Command(helper).args({"token", token}));
+        auto* r = std::get_if<process::RunResult>(&outcome);
+        if (!r || r->stdout_bytes != token + "\n" || r->stderr_bytes != token + "\n") ++failures;
+      }
+    });
+  }
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&failures] {
+      for (int i = 0; i < 25; ++i) {
+        fixtures::TempDir dir;
+        std::string message;
+        try {
+          dir = fixtures::make_temp_dir();
+          const fs::path copy = fixtures::copy_cli_into(dir.path());
+          auto outcome = process::run(process::Command(copy).args({"token", "copy"}));
+          auto* r = std::get_if<process::RunResult>(&outcome);
+          if (!r) {
+            ADD_FAILURE() << std::get<process::RunError>(outcome).describe();
+            ++failures;
+          } else if (r->stdout_bytes != "copy\n") {
+            ++failures;
+          }
+        } catch (const runner::CheckFailure& f) {
+          ADD_FAILURE() << f.message();
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+// ---- checks on a run's output ------------------------------------------------
+
+TEST(Checks, EmptyRunGivesEmptyTexts) {
+  auto out = checks::run_cli(process::Command(helper).args({"exit", "0"}), "failed to run");
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.stdout_text, "");
+  EXPECT_EQ(out.stderr_text, "");
+  EXPECT_EQ(failure_of([&] { checks::check_absent(out.stderr_text, "HANDOFF:", "absent"); }), "");
+  EXPECT_EQ(failure_of([&] { checks::check_contains(out.stderr_text, "x", "needs x"); }), "needs x");
+  EXPECT_EQ(failure_of([&] { checks::check_contains(out.stderr_text, "", "empty needle"); }), "");
+}
+
+TEST(Checks, ContainmentAndAbsenceMatchBytesExactly) {
+  struct Row { const char* text; const char* needle; bool contained; };
+  const Row rows[] = {
+      {"HANDOFF: trampoline -> /x", "HANDOFF: trampoline ->", true},
+      {"HANDOFF: Trampoline -> /x", "trampoline", false},
+      {"handoff: x", "HANDOFF:", false},
+      {"line one\nHANDOFF_BUBBLE:fix-d-defer-test extra", "HANDOFF_BUBBLE:fix-d-defer-test", true},
+      {"HANDOFF_DEFER", "HANDOFF_DEFER:", false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(failure_of([&] { checks::check_contains(row.text, row.needle, "m"); }).empty(), row.contained) << row.text;
+    EXPECT_EQ(failure_of([&] { checks::check_absent(row.text, row.needle, "m"); }).empty(), !row.contained) << row.text;
+  }
+}
+
+TEST(Checks, ExitCodeReportsShowFormMessageSeenAndExpected) {
+  EXPECT_EQ(failure_of([] { checks::check_exit_code_eq(1, 0); }), "assertion `left == right` failed\n  left: 1\n right: 0");
+  EXPECT_EQ(failure_of([] { checks::check_exit_code_eq(-1, 2, "exit code must be 2"); }),
+            "assertion `left == right` failed: exit code must be 2\n  left: -1\n right: 2");
+  EXPECT_EQ(failure_of([] { checks::check_exit_code_ne(1, 1, "must not be 1"); }),
+            "assertion `left != right` failed: must not be 1\n  left: 1\n right: 1");
+  EXPECT_EQ(failure_of([] { checks::check_exit_code_ne(-1, 1); }), "");
+}
+
+TEST(Checks, InvalidUtf8IsDecodedBeforeChecking) {
+  auto out = checks::run_cli(process::Command(helper).args({"hex", "61F18080E180C262806380BF64"}), "x");
+  EXPECT_EQ(out.stdout_text, "a\uFFFD\uFFFD\uFFFDb\uFFFDc\uFFFD\uFFFDd");
+  EXPECT_EQ(failure_of([&] { checks::check_contains(out.stdout_text, "b\uFFFDc", "m"); }), "");
+}
+
+}  // namespace

@@ -1,0 +1,367 @@
+// The runner's command line and reports, judged from outside: runner_demo is
+// run as a child with each command line and its output and status compared.
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "process.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const fs::path demo = RUNNER_DEMO;
+
+struct DemoRun {
+  int status = -1;
+  std::string out, err;
+};
+
+DemoRun run_demo(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+  process::Command c(demo);
+  c.args(args).env("NO_COLOR", "1");
+  for (auto& [n, v] : env) c.env(n, v);
+  auto outcome = process::run(c);
+  if (auto* e = std::get_if<process::RunError>(&outcome)) {
+    ADD_FAILURE() << e->describe();
+    return {};
+  }
+  auto& r = std::get<process::RunResult>(outcome);
+  return DemoRun{r.exit_code.value_or(-1), r.stdout_bytes, r.stderr_bytes};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The "test NAME ... RESULT" lines, sorted (they come in completion order).
+std::vector<std::string> result_lines(const std::string& out) {
+  std::vector<std::string> r;
+  for (auto& l : lines_of(out))
+    if (l.rfind("test ", 0) == 0 && l.find(" ... ") != std::string::npos) r.push_back(l);
+  std::sort(r.begin(), r.end());
+  return r;
+}
+
+std::string summary_of(const std::string& out) {
+  for (auto& l : lines_of(out))
+    if (l.rfind("test result: ", 0) == 0) return l.substr(0, l.find("; finished in"));
+  return "<no summary>";
+}
+
+TEST(RunnerCli, SelectionCountsAndStatus) {
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    std::string summary;
+    std::vector<std::string> results;
+  };
+  const std::string pass = "test alpha_pass ... ok", fail = "test alpha_fail ... FAILED",
+                    thrown = "test beta_throws ... FAILED", ign = "test beta_ignored ... ignored",
+                    ign_msg = "test beta_ignored_msg ... ignored, needs network", err = "test gamma_stderr ... ok",
+                    sleep = "test gamma_sleep ... ok";
+  const Row rows[] = {
+      {{}, 101, "test result: FAILED. 3 passed; 2 failed; 2 ignored; 0 measured; 0 filtered out",
+       {fail, pass, ign, ign_msg, thrown, sleep, err}},
+      {{"alpha_pass"}, 0, "test result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 6 filtered out", {pass}},
+      {{"gamma", "alpha_p"}, 0, "test result: ok. 3 passed; 0 failed; 0 ignored; 0 measured; 4 filtered out", {pass, sleep, err}},
+      {{"alpha", "--exact"}, 0, "test result: ok. 0 passed; 0 failed; 0 ignored; 0 measured; 7 filtered out", {}},
+      {{"alpha_fail", "--exact"}, 101, "test result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; 6 filtered out", {fail}},
+      {{"--skip", "beta", "--skip", "fail"}, 0, "test result: ok. 3 passed; 0 failed; 0 ignored; 0 measured; 4 filtered out",
+       {pass, sleep, err}},
+      {{"--exact", "--skip", "beta"}, 101, "test result: FAILED. 3 passed; 2 failed; 2 ignored; 0 measured; 0 filtered out",
+       {fail, pass, ign, ign_msg, thrown, sleep, err}},
+      {{"--ignored"}, 0, "test result: ok. 2 passed; 0 failed; 0 ignored; 0 measured; 5 filtered out",
+       {"test beta_ignored ... ok", "test beta_ignored_msg ... ok"}},
+      {{"--include-ignored", "beta_ignored"}, 0,
+       "test result: ok. 2 passed; 0 failed; 0 ignored; 0 measured; 5 filtered out",
+       {"test beta_ignored ... ok", "test beta_ignored_msg ... ok"}},
+      {{"--test-threads", "1", "alpha"}, 101, "test result: FAILED. 1 passed; 1 failed; 0 ignored; 0 measured; 5 filtered out",
+       {fail, pass}},
+      {{"nothing_matches"}, 0, "test result: ok. 0 passed; 0 failed; 0 ignored; 0 measured; 7 filtered out", {}},
+      {{"--fail-fast", "--test-threads=1", "alpha"}, 101,
+       "test result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; 5 filtered out", {fail}},
+  };
+  for (const Row& row : rows) {
+    std::string label;
+    for (auto& a : row.args) label += a + " ";
+    const DemoRun r = run_demo(row.args);
+    EXPECT_EQ(r.status, row.status) << label;
+    EXPECT_EQ(summary_of(r.out), row.summary) << label;
+    EXPECT_EQ(result_lines(r.out), row.results) << label;
+  }
+}
+
+TEST(RunnerCli, BadCommandLinesNameTheOptionAndExit101) {
+  struct Row { std::vector<std::string> args; std::string error; };
+  const Row rows[] = {
+      {{"--bogus"}, "error: Unrecognized option: 'bogus'\n"},
+      {{"-x"}, "error: Unrecognized option: 'x'\n"},
+      {{"--ignored", "--include-ignored"}, "error: the options --include-ignored and --ignored are mutually exclusive\n"},
+      {{"--test-threads", "2", "--test-threads", "3"}, "error: Option 'test-threads' given more than once\n"},
+      {{"--test-threads"}, "error: Argument to option 'test-threads' missing\n"},
+      {{"--test-threads", "0"}, "error: argument for --test-threads must not be 0\n"},
+      {{"--test-threads", "two"}, "error: argument for --test-threads must be a number > 0 (was two)\n"},
+      {{"--color", "purple"}, "error: argument for --color must be auto, always, or never (was purple)\n"},
+      {{"--format", "xml"}, "error: argument for --format must be pretty, terse, json, or junit (was xml)\n"},
+      {{"--partition", "count:3/2"}, "error: argument for --partition must be count:M/N or hash:M/N with 1 <= M <= N (was count:3/2)\n"},
+      {{"--list=yes"}, "error: Option 'list' does not take an argument\n"},
+  };
+  for (const Row& row : rows) {
+    const DemoRun r = run_demo(row.args);
+    EXPECT_EQ(r.status, 101) << row.error;
+    EXPECT_EQ(r.err, row.error);
+    EXPECT_EQ(r.out, "") << row.error;
+  }
+}
+
+TEST(RunnerCli, HelpExitsZero) {
+  const DemoRun r = run_demo({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("Usage: ", 0), 0u);
+  EXPECT_NE(r.out.find("--include-ignored"), std::string::npos);
+}
+
+TEST(RunnerCli, ListingGolden) {
+  EXPECT_EQ(run_demo({"--list"}).out,
+            "alpha_fail: test\nalpha_pass: test\nbeta_ignored: test\nbeta_ignored_msg: test\nbeta_throws: test\n"
+            "gamma_sleep: test\ngamma_stderr: test\n7 tests, 0 benchmarks\n");
+  EXPECT_EQ(run_demo({"--list", "--ignored"}).out, "beta_ignored: test\nbeta_ignored_msg: test\n2 tests, 0 benchmarks\n");
+  EXPECT_EQ(run_demo({"--list", "alpha_pass"}).out, "alpha_pass: test\n1 test, 0 benchmarks\n");
+  EXPECT_EQ(run_demo({"--list", "--format", "terse", "alpha"}).out, "alpha_fail: test\nalpha_pass: test\n");
+}
+
+TEST(RunnerCli, FailureReportGolden) {
+  const DemoRun r = run_demo({"alpha", "beta_throws", "--test-threads", "1"});
+  // Cases start in name order; with one thread they also finish in it.
+  const std::string expected =
+      "\nrunning 3 tests\n"
+      "test alpha_fail ... FAILED\n"
+      "test alpha_pass ... ok\n"
+      "test beta_throws ... FAILED\n"
+      "\nfailures:\n\n"
+      "---- alpha_fail stdout ----\n"
+      "stdout from alpha_fail\n"
+      "assertion `left == right` failed: one is not two\n  left: 1\n right: 2\n"
+      "\n"
+      "---- beta_throws stdout ----\n"
+      "case threw an exception: boom\n"
+      "\n"
+      "\nfailures:\n    alpha_fail\n    beta_throws\n"
+      "\ntest result: FAILED. 1 passed; 2 failed; 0 ignored; 0 measured; 4 filtered out; finished in ";
+  EXPECT_EQ(r.out.substr(0, expected.size()), expected);
+  EXPECT_NE(r.out.find("s\n\nto rerun the failed cases: --exact alpha_fail beta_throws\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("stdout from alpha_pass"), std::string::npos) << "passing output is hidden by default";
+}
+
+TEST(RunnerCli, OutputCaptureModes) {
+  const DemoRun shown = run_demo({"alpha_pass", "gamma_stderr", "--show-output", "--test-threads", "1"});
+  EXPECT_NE(shown.out.find("\nsuccesses:\n\n---- alpha_pass stdout ----\nstdout from alpha_pass\n\n"
+                           "---- gamma_stderr stdout ----\nstderr from gamma_stderr\n\n\nsuccesses:\n    alpha_pass\n"
+                           "    gamma_stderr\n"),
+            std::string::npos)
+      << shown.out;
+  const DemoRun raw = run_demo({"alpha_pass", "gamma_stderr", "--nocapture"});
+  EXPECT_NE(raw.out.find("stdout from alpha_pass\n"), std::string::npos);
+  EXPECT_NE(raw.err.find("stderr from gamma_stderr\n"), std::string::npos);
+  const DemoRun captured = run_demo({"alpha_pass", "gamma_stderr"});
+  EXPECT_EQ(captured.out.find("stdout from alpha_pass"), std::string::npos);
+  EXPECT_EQ(captured.err, "");
+}
+
+TEST(RunnerCli, QuietPrintsOneCharacterPerCase) {
+  const DemoRun r = run_demo({"-q", "--test-threads", "1", "--include-ignored", "beta"});
+  EXPECT_EQ(r.out.substr(0, 20), "\nrunning 3 tests\n..F");
+}
+
+TEST(RunnerCli, ColorAlwaysColoursResults) {
+  const DemoRun r = run_demo({"alpha_pass", "--color", "always"});
+  EXPECT_NE(r.out.find("test alpha_pass ... \x1b[32mok\x1b[0m"), std::string::npos) << r.out;
+}
+
+// ---- machine-readable reports -------------------------------------------------
+
+std::vector<nlohmann::json> json_lines(const std::string& out) {
+  std::vector<nlohmann::json> events;
+  for (auto& l : lines_of(out)) events.push_back(nlohmann::json::parse(l));
+  return events;
+}
+
+TEST(RunnerCli, JsonEvents) {
+  const DemoRun r = run_demo({"--format", "json", "--test-threads", "1", "--report-time", "alpha", "beta_ignored_msg"});
+  EXPECT_EQ(r.status, 101);
+  const auto events = json_lines(r.out);
+  ASSERT_EQ(events.size(), 7u) << r.out;
+  EXPECT_EQ(events[0], nlohmann::json::parse(R"({"type":"suite","event":"started","test_count":3})"));
+  EXPECT_EQ(events[1], nlohmann::json::parse(R"({"type":"test","event":"started","name":"alpha_fail"})"));
+  EXPECT_EQ(events[2]["event"], "failed");
+  EXPECT_EQ(events[2]["stdout"], "stdout from alpha_fail\nassertion `left == right` failed: one is not two\n  left: 1\n right: 2\n");
+  EXPECT_TRUE(events[2]["exec_time"].is_number());
+  EXPECT_EQ(events[4]["event"], "ok");
+  EXPECT_EQ(events[5], nlohmann::json::parse(R"({"type":"test","name":"beta_ignored_msg","event":"ignored","message":"needs network"})"));
+  const auto& suite = events[6];
+  EXPECT_EQ(suite["event"], "failed");
+  EXPECT_EQ(suite["passed"], 1);
+  EXPECT_EQ(suite["failed"], 1);
+  EXPECT_EQ(suite["ignored"], 1);
+  EXPECT_EQ(suite["filtered_out"], 4);
+}
+
+TEST(RunnerCli, JsonDiscoveryCarriesSourceLocations) {
+  const auto events = json_lines(run_demo({"--list", "--format", "json", "beta_ignored_msg"}).out);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0], nlohmann::json::parse(R"({"type":"suite","event":"discovery"})"));
+  const auto& e = events[1];
+  EXPECT_EQ(e["name"], "beta_ignored_msg");
+  EXPECT_EQ(e["ignore"], true);
+  EXPECT_EQ(e["ignore_message"], "needs network");
+  EXPECT_EQ(e["source_path"], "tests/helpers/runner_demo.cc");
+  EXPECT_EQ(e["start_line"], 27);
+  EXPECT_EQ(e["start_col"], 21);
+  EXPECT_EQ(e["end_col"], 37);
+  EXPECT_EQ(events[2], nlohmann::json::parse(R"({"type":"suite","event":"completed","tests":1,"benchmarks":0,"total":1,"ignored":1})"));
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(RunnerCli, JunitReport) {
+  const DemoRun r = run_demo({"--format", "junit", "--test-threads", "1", "alpha", "beta_ignored_msg"});
+  const std::string expected_head =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n"
+      "<testsuite name=\"runner_demo\" package=\"runner_demo\" id=\"0\" errors=\"0\" failures=\"1\" tests=\"3\" skipped=\"1\" time=\"";
+  EXPECT_EQ(r.out.substr(0, expected_head.size()), expected_head);
+  EXPECT_NE(r.out.find("name=\"alpha_fail\" time=\""), std::string::npos);
+  EXPECT_NE(r.out.find("<failure type=\"assert\" message=\"assertion `left == right` failed: one is not two\n  left: 1\n right: 2\">"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("<system-out>stdout from alpha_fail\n</system-out>"), std::string::npos);
+  EXPECT_NE(r.out.find("<skipped message=\"needs network\"/>"), std::string::npos);
+  EXPECT_EQ(r.out.substr(r.out.size() - 27), "</testsuite>\n</testsuites>\n");
+}
+
+TEST(RunnerCli, JunitFileBesideTheConsoleReport) {
+  const fs::path file = fs::temp_directory_path() / ("runner-junit-" + std::to_string(::getpid()) + ".xml");
+  const DemoRun r = run_demo({"alpha_pass", "--junit-file", file.string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("test alpha_pass ... ok"), std::string::npos);
+  const std::string xml = read_file(file);
+  fs::remove(file);
+  EXPECT_NE(xml.find("tests=\"1\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("name=\"alpha_pass\""), std::string::npos);
+}
+
+// ---- order, sharding, timing ------------------------------------------------
+
+std::set<std::string> ran_names(const std::string& out) {
+  std::set<std::string> names;
+  for (auto& l : result_lines(out)) names.insert(l.substr(5, l.find(" ... ") - 5));
+  return names;
+}
+
+TEST(RunnerCli, PartitionsAreDisjointAndComplete) {
+  for (const std::string kind : {"count", "hash"}) {
+    for (int total : {1, 2, 3, 5}) {
+      std::multiset<std::string> all;
+      for (int i = 1; i <= total; ++i) {
+        const auto names = ran_names(run_demo({"--partition", kind + ":" + std::to_string(i) + "/" + std::to_string(total)}).out);
+        all.insert(names.begin(), names.end());
+      }
+      EXPECT_EQ(all.size(), 7u) << kind << " " << total;
+      EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), 7u) << kind << " " << total;
+    }
+  }
+}
+
+TEST(RunnerCli, BazelAndGoogleTestShardingVariables) {
+  const fs::path dir = fs::temp_directory_path() / ("runner-shard-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::multiset<std::string> all;
+  for (int i = 0; i < 3; ++i) {
+    const fs::path status = dir / ("status" + std::to_string(i)), xml = dir / ("out" + std::to_string(i) + ".xml"),
+                   premature = dir / ("premature" + std::to_string(i));
+    const DemoRun r = run_demo({"--skip", "fail", "--skip", "throws"},
+                           {{"TEST_TOTAL_SHARDS", "3"}, {"TEST_SHARD_INDEX", std::to_string(i)},
+                            {"TEST_SHARD_STATUS_FILE", status.string()}, {"XML_OUTPUT_FILE", xml.string()},
+                            {"TEST_PREMATURE_EXIT_FILE", premature.string()}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(fs::exists(status));
+    EXPECT_TRUE(fs::exists(xml));
+    EXPECT_FALSE(fs::exists(premature)) << "removed at a clean end";
+    const auto names = ran_names(r.out);
+    all.insert(names.begin(), names.end());
+  }
+  EXPECT_EQ(all.size(), 5u);
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), 5u);
+  const DemoRun gtest = run_demo({}, {{"GTEST_TOTAL_SHARDS", "7"}, {"GTEST_SHARD_INDEX", "0"}});
+  EXPECT_EQ(ran_names(gtest.out), std::set<std::string>{"alpha_fail"});
+  const DemoRun bad = run_demo({}, {{"TEST_TOTAL_SHARDS", "2"}, {"TEST_SHARD_INDEX", "2"}});
+  EXPECT_EQ(bad.status, 101);
+  EXPECT_EQ(bad.err, "error: TEST_SHARD_INDEX must be a number below 2 (was 2)\n");
+  const DemoRun only = run_demo({}, {{"TESTBRIDGE_TEST_ONLY", "gamma_stderr"}});
+  EXPECT_EQ(ran_names(only.out), std::set<std::string>{"gamma_stderr"});
+  fs::remove_all(dir);
+}
+
+TEST(RunnerCli, ShuffleSeedIsPrintedAndRepeatable) {
+  auto order = [](const DemoRun& r) {
+    std::vector<std::string> names;
+    for (auto& l : lines_of(r.out))
+      if (l.rfind("test ", 0) == 0 && l.find(" ... ") != std::string::npos) names.push_back(l);
+    return names;
+  };
+  const DemoRun a = run_demo({"--shuffle-seed", "42", "--test-threads", "1"});
+  const DemoRun b = run_demo({"--shuffle-seed", "42", "--test-threads", "1"});
+  EXPECT_NE(a.out.find("running 7 tests (shuffle seed: 42)"), std::string::npos);
+  EXPECT_EQ(order(a), order(b));
+  EXPECT_EQ(order(a).size(), 7u);
+}
+
+TEST(RunnerCli, ReportTimeAndSlowWarning) {
+  const DemoRun r = run_demo({"gamma_sleep", "--report-time", "--test-threads", "1"},
+                         {{"DEMO_SLEEP_MS", "1600"}, {"RUNNER_SLOW_TIMEOUT", "1"}});
+  EXPECT_NE(r.out.find("test gamma_sleep has been running for over 1 seconds\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("test gamma_sleep ... ok <1."), std::string::npos) << r.out;
+}
+
+TEST(RunnerCli, InterruptEndsTheRunWith101AndReportsRunningCases) {
+  const fs::path premature = fs::temp_directory_path() / ("runner-premature-" + std::to_string(::getpid()));
+  const fs::path pid_file = fs::temp_directory_path() / ("runner-pid-" + std::to_string(::getpid()));
+  process::Command c(demo);
+  c.args({"gamma_sleep"}).env("DEMO_SLEEP_MS", "5000").env("TEST_PREMATURE_EXIT_FILE", premature.string());
+  c.env("DEMO_PID_FILE", pid_file.string()).time_limit(30s);
+  std::thread killer([&] {
+    int pid = 0;
+    for (int i = 0; i < 1000 && pid <= 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+      std::ifstream(pid_file) >> pid;
+    }
+    if (pid > 0) ::kill(pid, SIGINT);
+  });
+  auto outcome = process::run(c);
+  killer.join();
+  const auto& r = std::get<process::RunResult>(outcome);
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_NE(r.stdout_bytes.find("interrupted; these cases were still running:\n    gamma_sleep\n"), std::string::npos)
+      << r.stdout_bytes;
+  EXPECT_TRUE(fs::exists(premature)) << "an interrupted run leaves the premature-exit marker";
+  fs::remove(premature);
+  fs::remove(pid_file);
+}
+
+}  // namespace
