@@ -1,0 +1,221 @@
+// Proves that each handoff case fails, with its exact message, on the faults
+// it exists to catch, and passes on the variations it must tolerate. Every row
+// runs one case of the harness built against faulty_quon (installed as
+// quon.exe), with QUON_FAULT telling the CLI how to misbehave.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+
+#include "process.h"
+
+namespace {
+
+const std::filesystem::path faulty_harness = FAULTY_HARNESS;
+
+struct Row {
+  const char* case_name;
+  const char* fault;     // QUON_FAULT; one fault per line
+  const char* expected;  // the failure message, "{*}" matching any text; nullptr: the case passes
+};
+
+// Whether `text` matches `pattern`, in which each "{*}" stands for any text.
+bool matches(std::string_view text, std::string_view pattern) {
+  std::vector<std::string_view> parts;
+  for (std::size_t at;;) {
+    at = pattern.find("{*}");
+    parts.push_back(pattern.substr(0, at));
+    if (at == std::string_view::npos) break;
+    pattern.remove_prefix(at + 3);
+  }
+  if (parts.size() == 1) return text == parts[0];
+  if (!text.starts_with(parts.front()) || !text.ends_with(parts.back()) ||
+      text.size() < parts.front().size() + parts.back().size())
+    return false;
+  std::size_t pos = parts.front().size();
+  const std::size_t end = text.size() - parts.back().size();
+  for (std::size_t i = 1; i + 1 < parts.size(); ++i) {
+    const auto found = text.substr(0, end).find(parts[i], pos);
+    if (found == std::string_view::npos) return false;
+    pos = found + parts[i].size();
+  }
+  return pos <= end;
+}
+
+const char* const exit_report_1_0 = "assertion `left == right` failed\n  left: 1\n right: 0";
+
+const Row rows[] = {
+    // ---- pass-through: missing registry
+    {"handoff_none_when_manifest_missing_passes_through", "exit:1", exit_report_1_0},
+    {"handoff_none_when_manifest_missing_passes_through", "signal", "assertion `left == right` failed\n  left: -1\n right: 0"},
+    {"handoff_none_when_manifest_missing_passes_through", "extra-stderr:a trampoline appears",
+     "no trampoline output expected with missing manifest, got: No online listeners. Pass --all to include offline.\na trampoline appears\n"},
+    {"handoff_none_when_manifest_missing_passes_through", "extra-stderr:xHANDOFF:y",
+     "no HANDOFF marker expected with missing manifest, got: {*}xHANDOFF:y\n"},
+    {"handoff_none_when_manifest_missing_passes_through", "stderr-to-stdout", "expected LIST-05 hint in stderr, got: "},
+    {"handoff_none_when_manifest_missing_passes_through", "drop:No online",
+     "expected LIST-05 hint in stderr, got:  listeners. Pass --all to include offline.\n"},
+    {"handoff_none_when_manifest_missing_passes_through", "extra-stderr:Trampoline handoff: lower case", nullptr},
+    // ---- pass-through: malformed registry
+    {"handoff_none_when_manifest_malformed_passes_through", "exit:3", "assertion `left == right` failed\n  left: 3\n right: 0"},
+    {"handoff_none_when_manifest_malformed_passes_through", "extra-stderr:trampoline",
+     "malformed manifest must not produce trampoline output, got: {*}\ntrampoline\n"},
+    {"handoff_none_when_manifest_malformed_passes_through", "extra-stderr:HANDOFF:",
+     "no HANDOFF marker expected with malformed manifest, got: {*}\nHANDOFF:\n"},
+    // ---- pass-through: other plugin id
+    {"handoff_none_when_kvt_drovia_missing", "any-plugin",
+     "no HANDOFF marker expected with missing kvt@drovia, got: HANDOFF: trampoline -> /x/quon.exe\n{*}"},
+    {"handoff_none_when_kvt_drovia_missing", "exit:2", "assertion `left == right` failed\n  left: 2\n right: 0"},
+    // ---- pass-through: install directory without quon.exe
+    {"handoff_none_when_installpath_has_no_binary", "trust-install-path",
+     "no HANDOFF marker expected when installPath has no quon.exe, got: HANDOFF: trampoline -> {*}/empty_install_dir/quon.exe\n{*}"},
+    {"handoff_none_when_installpath_has_no_binary", "exit:1", exit_report_1_0},
+    // ---- pass-through: the registry names the running program's own directory
+    {"handoff_none_when_installpath_points_to_same_binary", "no-self-check",
+     "HANDOFF marker must not appear when target == current_exe, got: HANDOFF: trampoline -> {*}/quon.exe\n{*}"},
+    {"handoff_none_when_installpath_points_to_same_binary", "exit:1", exit_report_1_0},
+    {"handoff_none_when_installpath_points_to_same_binary", "extra-stderr:HANDOFF: something else", nullptr},
+    // ---- trampoline: forwarding
+    {"trampoline_forwards_to_new_binary", "drop:HANDOFF: trampoline ->",
+     "expected 'HANDOFF: trampoline ->' marker proving exec happened; got stderr=' {*}/quon.exe\n{*}' stdout=''"},
+    {"trampoline_forwards_to_new_binary", "stderr-to-stdout",
+     "expected 'HANDOFF: trampoline ->' marker proving exec happened; got stderr='' stdout='HANDOFF: trampoline -> {*}'"},
+    {"trampoline_forwards_to_new_binary", "replace:trampoline=Trampoline",
+     "expected 'HANDOFF: trampoline ->' marker proving exec happened; got stderr='HANDOFF: Trampoline -> {*}' stdout=''"},
+    {"trampoline_forwards_to_new_binary", "truncate-after:HANDOFF: trampoline ->",
+     "HANDOFF marker should reference binary_b's path; got stderr='HANDOFF: trampoline ->\nquon whoami: no identity known; {*}\n'"},
+    {"trampoline_forwards_to_new_binary", "extra-stderr:trampoline exec failed: no",
+     "trampoline should succeed, stderr: HANDOFF: trampoline -> {*}\ntrampoline exec failed: no\n"},
+    {"trampoline_forwards_to_new_binary", "extra-stderr:trampoline spawn failed: no",
+     "trampoline should succeed, stderr: HANDOFF: trampoline -> {*}\ntrampoline spawn failed: no\n"},
+    {"trampoline_forwards_to_new_binary", "exit:2", "exit code 2 unexpected; stderr: HANDOFF: trampoline -> {*}; stdout: "},
+    {"trampoline_forwards_to_new_binary", "signal", "exit code -1 unexpected; stderr: HANDOFF: trampoline -> {*}; stdout: "},
+    {"trampoline_forwards_to_new_binary", "exit:0", nullptr},
+    // ---- trampoline: the guard
+    {"trampoline_guard_breaks_infinite_loop", "hide-env:KVT_TRAMPOLINE_GUARD",
+     "HANDOFF marker must not appear when guard is set, got stderr: HANDOFF: trampoline -> {*}/quon.exe\n"},
+    {"trampoline_guard_breaks_infinite_loop", "exit:1", exit_report_1_0},
+    {"trampoline_guard_breaks_infinite_loop", "drop:Rovudar", "expected help banner, got stdout=' quon messaging CLI\n{*}' stderr=''"},
+    {"trampoline_guard_breaks_infinite_loop", "extra-stderr:guarded trampoline", "trampoline should be guarded, got stderr: guarded trampoline\n"},
+    {"trampoline_guard_breaks_infinite_loop", "extra-stdout:trampoline on stdout", nullptr},
+    {"trampoline_guard_breaks_infinite_loop", "stdout-to-stderr", nullptr},
+    // ---- handoff child: duplicate guard
+    {"handoff_child_env_bypasses_duplicate_guard", "drop:DUPLICATE:",
+     "control run must emit DUPLICATE (validates guard works); got:  listener dup-bypass-test is already held by pid {*}\n"},
+    {"handoff_child_env_bypasses_duplicate_guard", "stderr-to-stdout", "control run must emit DUPLICATE (validates guard works); got: "},
+    {"handoff_child_env_bypasses_duplicate_guard", "exit:0",
+     "assertion `left == right` failed: control run must exit 1 on DUPLICATE\n  left: 0\n right: 1"},
+    {"handoff_child_env_bypasses_duplicate_guard", "signal",
+     "assertion `left == right` failed: control run must exit 1 on DUPLICATE\n  left: -1\n right: 1"},
+    {"handoff_child_env_bypasses_duplicate_guard", "hide-env:QUON_HANDOFF_CHILD",
+     "with QUON_HANDOFF_CHILD=1, DUPLICATE must NOT appear; got: DUPLICATE: listener dup-bypass-test is already held by pid {*}\n"},
+    {"handoff_child_env_bypasses_duplicate_guard", "exit:1",
+     "assertion `left != right` failed: with bypass, exit must not be 1 (DUPLICATE); got code=1 stderr=\n  left: 1\n right: 1"},
+    // ---- handoff child: inbox
+    {"handoff_child_does_not_wipe_inbox", "delete-inbox:foo.msg", "inbox/foo.msg must survive handoff child spawn (no --setup in argv)"},
+    {"handoff_child_does_not_wipe_inbox", "delete-inbox:bar.msg", "inbox/bar.msg must survive handoff child spawn (no --setup in argv)"},
+    {"handoff_child_does_not_wipe_inbox", "hide-env:QUON_HANDOFF_CHILD",
+     "assertion `left != right` failed: exit code must not be 1 \u2014 bypass may have failed; stderr: DUPLICATE: {*}\n  left: 1\n right: 1"},
+    {"handoff_child_does_not_wipe_inbox", "rewrite-inbox:foo.msg\nrewrite-inbox:bar.msg", nullptr},
+    {"handoff_child_does_not_wipe_inbox", "exit:42", nullptr},
+    // ---- handoff child: sentinel exit code
+    {"handoff_child_defers_via_sentinel_exit_code", "exit:0",
+     "assertion `left == right` failed: Fix D: handoff-child must exit with HANDOFF_DEFER_EXIT_CODE (42), got code=0 "
+     "stderr=HANDOFF_BUBBLE:fix-d-defer-test\n stdout=\n  left: 0\n right: 42"},
+    {"handoff_child_defers_via_sentinel_exit_code", "hide-env:QUON_HANDOFF_CHILD",
+     "assertion `left == right` failed: Fix D: handoff-child must exit with HANDOFF_DEFER_EXIT_CODE (42), got code=1 "
+     "stderr=HANDOFF:fix-d-defer-test target={*}/quon.exe\nDUPLICATE: {*} stdout=\n  left: 1\n right: 42"},
+    {"handoff_child_defers_via_sentinel_exit_code", "drop:HANDOFF_BUBBLE:",
+     "Fix D: stderr must contain 'HANDOFF_BUBBLE:fix-d-defer-test'; got: fix-d-defer-test\n"},
+    {"handoff_child_defers_via_sentinel_exit_code", "extra-stderr:HANDOFF:fix-d-defer-test target=/elsewhere",
+     "Fix D: stderr MUST NOT contain stdio-relay 'HANDOFF:fix-d-defer-test target='; that would indicate the handoff-child "
+     "wrongly spawned its own relay child. Got: HANDOFF_BUBBLE:fix-d-defer-test\nHANDOFF:fix-d-defer-test target=/elsewhere\n"},
+    {"handoff_child_defers_via_sentinel_exit_code", "extra-stderr:HANDOFF:another-id target=/x", nullptr},
+    {"handoff_child_defers_via_sentinel_exit_code", "replace:HANDOFF_BUBBLE:fix-d-defer-test=HANDOFF_BUBBLE:fix-d-defer-test and more",
+     nullptr},
+    {"handoff_child_defers_via_sentinel_exit_code", "hang",
+     "assertion `left == right` failed: Fix D: handoff-child must exit with HANDOFF_DEFER_EXIT_CODE (42), got code=-1 "
+     "stderr= stdout=\n  left: -1\n right: 42"},
+    // ---- wrapper: defer
+    {"under_wrapper_env_causes_exit_2_and_defer_tag", "exit:0",
+     "assertion `left == right` failed: exit code must be 2 for HANDOFF_DEFER; stderr='HANDOFF_DEFER:under-wrap-defer-test\n' "
+     "stdout=''\n  left: 0\n right: 2"},
+    {"under_wrapper_env_causes_exit_2_and_defer_tag", "stderr-to-stdout", "stderr must contain 'HANDOFF_DEFER:under-wrap-defer-test'; got: "},
+    {"under_wrapper_env_causes_exit_2_and_defer_tag", "extra-stderr:HANDOFF:under-wrap-defer-test target=/x",
+     "stderr must NOT contain stdio-relay 'HANDOFF:under-wrap-defer-test target='; got: HANDOFF_DEFER:under-wrap-defer-test\n"
+     "HANDOFF:under-wrap-defer-test target=/x\n"},
+    {"under_wrapper_env_causes_exit_2_and_defer_tag", "hide-env:QUON_UNDER_WRAPPER",
+     "assertion `left == right` failed: exit code must be 2 for HANDOFF_DEFER; stderr='HANDOFF:under-wrap-defer-test "
+     "target={*}' stdout='PULSE_TRIGGER under-wrap-defer-test messages=0\n'\n  left: 0\n right: 2"},
+    {"under_wrapper_env_causes_exit_2_and_defer_tag", "extra-stderr:HANDOFF:another-id target=/x", nullptr},
+    // ---- wrapper: no handoff
+    {"under_wrapper_env_without_handoff_polls_normally", "exit:2",
+     "assertion `left == right` failed: without handoff, poll must exit 0 on PULSE_TRIGGER; stderr='' "
+     "stdout='PULSE_TRIGGER under-wrap-no-handoff-test messages=0\n'\n  left: 2\n right: 0"},
+    {"under_wrapper_env_without_handoff_polls_normally", "signal",
+     "assertion `left == right` failed: without handoff, poll must exit 0 on PULSE_TRIGGER; stderr='' "
+     "stdout='PULSE_TRIGGER under-wrap-no-handoff-test messages=0\n'\n  left: -1\n right: 0"},
+    {"under_wrapper_env_without_handoff_polls_normally", "stdout-to-stderr", "stdout must contain PULSE_TRIGGER; got: "},
+    {"under_wrapper_env_without_handoff_polls_normally", "extra-stderr:HANDOFF_DEFER:someone-else",
+     "stderr must NOT contain HANDOFF_DEFER when no handoff is pending; got: HANDOFF_DEFER:someone-else\n"},
+    {"under_wrapper_env_without_handoff_polls_normally", "extra-stderr:HANDOFF_DEFER without a colon", nullptr},
+};
+
+// Shown by test listings and CTest: the fault, on one line.
+void PrintTo(const Row& row, std::ostream* os) {
+  std::string fault = row.fault;
+  for (char& c : fault)
+    if (c == '\n') c = '+';
+  *os << "QUON_FAULT=" << fault;
+}
+
+class FaultTable : public ::testing::TestWithParam<Row> {};
+
+TEST_P(FaultTable, CaseReportsTheFault) {
+  const Row& row = GetParam();
+  process::Command command(faulty_harness);
+  command.args({row.case_name, "--exact", "--format", "json"}).env("QUON_FAULT", row.fault).time_limit(std::chrono::seconds(120));
+  auto outcome = process::run(command);
+  ASSERT_TRUE(std::holds_alternative<process::RunResult>(outcome)) << std::get<process::RunError>(outcome).describe();
+  const auto& result = std::get<process::RunResult>(outcome);
+  std::optional<nlohmann::json> event;
+  std::istringstream lines(result.stdout_bytes);
+  for (std::string line; std::getline(lines, line);) {
+    auto e = nlohmann::json::parse(line, nullptr, false);
+    if (e.value("type", "") == "test" && e.value("name", "") == row.case_name && e.value("event", "") != "started") event = e;
+  }
+  ASSERT_TRUE(event) << result.stdout_bytes << result.stderr_bytes;
+  if (!row.expected) {
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ((*event)["event"], "ok") << event->dump();
+    return;
+  }
+  EXPECT_EQ(result.exit_code, 101);
+  ASSERT_EQ((*event)["event"], "failed") << event->dump();
+  const std::string message = (*event)["message"];
+  EXPECT_TRUE(matches(message, row.expected)) << "message:\n" << message << "\nexpected:\n" << row.expected;
+}
+
+std::string row_name(const ::testing::TestParamInfo<Row>& info) {
+  return std::to_string(info.index) + "_" + info.param.case_name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FaultTable, ::testing::ValuesIn(rows), row_name);
+
+TEST(FaultTable, WithoutAFaultEveryCasePasses) {
+  auto outcome = process::run(process::Command(faulty_harness).args({"--include-ignored"}).env("QUON_FAULT", ""));
+  const auto& result = std::get<process::RunResult>(outcome);
+  EXPECT_EQ(result.exit_code, 0) << result.stdout_bytes;
+  EXPECT_NE(result.stdout_bytes.find("test result: ok. 17 passed; 0 failed; 0 ignored"), std::string::npos);
+}
+
+TEST(FaultTable, MatcherTreatsOnlyTheWildcardSpecially) {
+  EXPECT_TRUE(matches("abc", "abc"));
+  EXPECT_FALSE(matches("abcd", "abc"));
+  EXPECT_TRUE(matches("a-x-b-y-c", "a{*}b{*}c"));
+  EXPECT_FALSE(matches("a-c-b", "a{*}b{*}c"));
+  EXPECT_TRUE(matches("ab", "a{*}b"));
+  EXPECT_FALSE(matches("a", "a{*}a"));
+}
+
+}  // namespace
