@@ -1,0 +1,164 @@
+// The fixtures' exact texts and layouts, and their clean-up.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "case.h"
+#include "fixtures.h"
+
+namespace fs = std::filesystem;
+using namespace fixtures;
+
+namespace {
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::set<std::string> tree_of(const fs::path& root) {
+  std::set<std::string> entries;
+  for (const auto& e : fs::recursive_directory_iterator(root)) entries.insert(fs::relative(e.path(), root).string());
+  return entries;
+}
+
+template <typename F>
+std::string failure_of(F&& f) {
+  try {
+    f();
+  } catch (const runner::CheckFailure& failure) {
+    return failure.message();
+  }
+  return "";
+}
+
+TEST(IsolatedHome, LayoutAndTextsWithoutARegistry) {
+  const auto home = make_isolated_home();
+  EXPECT_EQ(tree_of(home.path()), (std::set<std::string>{".claude", ".claude/plugins", ".claude/settings.json",
+                                                         ".claude/LIVE_AGENT_IDS.json"}));
+  EXPECT_EQ(read(home.path() / ".claude/settings.json"), settings_document_for(cli_location()));
+  EXPECT_EQ(read(home.path() / ".claude/LIVE_AGENT_IDS.json"), R"({"ids":[],"last_used":""})");
+  EXPECT_EQ(read(home.path() / ".claude/LIVE_AGENT_IDS.json").size(), 25u);
+  EXPECT_FALSE(fs::exists(home.path() / ".kvt"));
+  struct stat st {};
+  ASSERT_EQ(::stat(home.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(home.path().parent_path(), fs::temp_directory_path());
+}
+
+TEST(IsolatedHome, RegistryTextIsWrittenByteForByte) {
+  for (const std::string text : {std::string(), std::string("NOT JSON"), std::string("{\"a\":1}\r\n\xff", 10)}) {
+    const auto home = make_isolated_home(text);
+    EXPECT_EQ(read(home.path() / ".claude/plugins/installed_plugins.json"), text);
+  }
+}
+
+TEST(IsolatedHome, DroppingTheHandleRemovesOnlyItsOwnTree) {
+  fs::path first_path;
+  const auto second = make_isolated_home();
+  {
+    const auto first = make_isolated_home();
+    first_path = first.path();
+    EXPECT_NE(first.path(), second.path());
+    fs::create_directories(first.path() / ".kvt/quonery/x/inbox");
+    std::ofstream(first.path() / ".kvt/quonery/x/inbox/m.msg") << "made by the CLI";
+  }
+  EXPECT_FALSE(fs::exists(first_path));
+  EXPECT_TRUE(fs::exists(second.path() / ".claude/settings.json"));
+}
+
+TEST(Documents, SettingsTurnBackslashesIntoSlashes) {
+  EXPECT_EQ(settings_document_for("/opt/kvt/quon.exe"),
+            R"({"env":{"QUON":"/opt/kvt/quon.exe","LIVE":"/opt/kvt/quon.exe live"},"hooks":{}})");
+  EXPECT_EQ(settings_document_for("C:\\Users\\me\\quon.exe"),
+            R"({"env":{"QUON":"C:/Users/me/quon.exe","LIVE":"C:/Users/me/quon.exe live"},"hooks":{}})");
+}
+
+TEST(Documents, PluginRegistryNamesTheDirectory) {
+  struct Row { std::string dir; std::string inserted; };
+  const Row rows[] = {
+      {"/tmp/handoff-abc", "/tmp/handoff-abc"},
+      {"/tmp/with space/Ünï", "/tmp/with space/Ünï"},
+      {"C:\\Temp\\x", "C:\\\\Temp\\\\x"},
+      {"/tmp/bad\xff", "/tmp/bad\xEF\xBF\xBD"},
+  };
+  for (const Row& row : rows) {
+    const std::string doc = plugin_registry_for(row.dir);
+    EXPECT_EQ(doc, R"({"version":2,"plugins":{"kvt@drovia":[{"installPath":")" + row.inserted +
+                       R"(","version":"test-bin-b","scope":"user"}]}})");
+    const auto parsed = nlohmann::json::parse(doc);
+    if (row.dir.find('\xff') == std::string::npos)
+      EXPECT_EQ(parsed["plugins"]["kvt@drovia"][0]["installPath"], row.dir) << "a reader gets the path back";
+  }
+}
+
+TEST(Command, HomeVariablesInOrder) {
+  const auto command = cli_command_for_home("/tmp/h");
+  EXPECT_EQ(command.program(), cli_location());
+  EXPECT_TRUE(command.arguments().empty());
+  EXPECT_FALSE(command.limit());
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"HOME", "/tmp/h"}, {"USERPROFILE", "/tmp/h"}, {"KVT_HOME", "/tmp/h/.kvt"}};
+  EXPECT_EQ(command.environment_additions(), expected);
+}
+
+TEST(ListenerState, LayoutTextsAndRewrite) {
+  const auto home = make_isolated_home();
+  const fs::path dir = make_listener_state(home.path(), "fix-test");
+  EXPECT_EQ(dir, home.path() / ".kvt" / "quonery" / "fix-test");
+  EXPECT_TRUE(fs::is_directory(dir / "inbox"));
+  EXPECT_TRUE(fs::is_empty(dir / "inbox"));
+  EXPECT_EQ(read(dir / "ready"), "");
+  const std::string expected_info = R"({"quon_id":"fix-test","started":"2026-04-19T00:00:00Z","mode":"listen","pid":)" +
+                                    std::to_string(::getpid()) + R"(,"session_id":"test","state":"listener"})";
+  EXPECT_EQ(read(dir / "info.json"), expected_info);
+
+  std::ofstream(dir / "inbox" / "m.msg") << "keep me";
+  std::ofstream(dir / "ready") << "stale";
+  std::ofstream(dir / "info.json") << "stale";
+  EXPECT_EQ(make_listener_state(home.path(), "fix-test"), dir);
+  EXPECT_EQ(read(dir / "inbox" / "m.msg"), "keep me");
+  EXPECT_EQ(read(dir / "ready"), "");
+  EXPECT_EQ(read(dir / "info.json"), expected_info);
+
+  make_listener_state(home.path(), "other-test");
+  EXPECT_TRUE(fs::is_directory(home.path() / ".kvt/quonery/other-test/inbox"));
+}
+
+TEST(CopyCli, CopiesBytesAndPermissionsAndReplaces) {
+  auto dir = make_temp_dir();
+  const fs::path copy = copy_cli_into(dir.path());
+  EXPECT_EQ(copy, dir.path() / cli_location().filename());
+  EXPECT_EQ(read(copy), read(cli_location()));
+  EXPECT_EQ(fs::status(copy).permissions(), fs::status(cli_location()).permissions());
+  std::ofstream(copy, std::ios::trunc) << "old";
+  EXPECT_EQ(copy_cli_into(dir.path()), copy);
+  EXPECT_EQ(read(copy), read(cli_location()));
+  EXPECT_EQ(tree_of(dir.path()), std::set<std::string>{cli_location().filename().string()}) << "no partial file left";
+}
+
+TEST(CopyCli, MissingDirectoryFailsTheCase) {
+  const std::string message = failure_of([] { copy_cli_into("/nonexistent-dir/for/copy"); });
+  EXPECT_EQ(message.rfind("failed to copy test binary: ", 0), 0u) << message;
+  EXPECT_NE(message.find("No such file or directory"), std::string::npos) << message;
+}
+
+TEST(TempDir, ReleaseRemovesAndIsIdempotent) {
+  auto dir = make_temp_dir();
+  const fs::path path = dir.path();
+  fs::create_directories(path / "a/b");
+  dir.release();
+  EXPECT_FALSE(fs::exists(path));
+  dir.release();
+  EXPECT_TRUE(dir.path().empty());
+}
+
+}  // namespace

@@ -1,0 +1,252 @@
+// The stand-in quon.exe, end to end: what the seventeen cases leave out.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "case.h"
+#include "cli_output.h"
+#include "fixtures.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fixtures::cli_command_for_home;
+using fixtures::make_isolated_home;
+
+namespace {
+
+// Runs the CLI; a run that cannot start, or takes more than 30 s, fails the test.
+checks::CliOutput run_quon(process::Command command) {
+  command.time_limit(30s);
+  try {
+    return checks::run_cli(command, "run quon");
+  } catch (const runner::CheckFailure& f) {
+    ADD_FAILURE() << f.message();
+    return {};
+  }
+}
+
+void write_executable(const fs::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+fs::path registry_file(const fixtures::IsolatedHome& home) {
+  return home.path() / ".claude" / "plugins" / "installed_plugins.json";
+}
+
+TEST(QuonRelay, ChainRootRelaysToTheNewerCopyAndItsExitCode) {
+  auto install = fixtures::make_temp_dir();
+  const fs::path b = fixtures::copy_cli_into(install.path());
+  const auto home = make_isolated_home(fixtures::plugin_registry_for(install.path()));
+  const auto out = run_quon(cli_command_for_home(home.path()).args({"poll", "relay-test", "listen", "--once", "--pulse-interval", "0.2"}));
+  EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_NE(out.stderr_text.find("HANDOFF:relay-test target=" + b.string() + "\n"), std::string::npos) << out.stderr_text;
+  EXPECT_NE(out.stdout_text.find("PULSE_TRIGGER relay-test"), std::string::npos) << "binary B's pulse reaches our stdout";
+}
+
+TEST(QuonRelay, RelayedChildGetsTheSameArgumentsAndTheChildFlag) {
+  auto install = fixtures::make_temp_dir();
+  write_executable(install.path() / "quon.exe", "#!/bin/sh\necho \"child=$QUON_HANDOFF_CHILD args=$*\"\nexit 7\n");
+  const auto home = make_isolated_home(fixtures::plugin_registry_for(install.path()));
+  const auto out = run_quon(cli_command_for_home(home.path()).args({"poll", "relay-code", "listen", "--pulse-interval", "9"}));
+  EXPECT_EQ(out.exit_code, 7);
+  EXPECT_EQ(out.stdout_text, "child=1 args=poll relay-code listen --pulse-interval 9\n");
+}
+
+TEST(QuonTrampoline, ReplacesItselfWithTheCopyPassingArgumentsAndTheGuard) {
+  auto install = fixtures::make_temp_dir();
+  write_executable(install.path() / "quon.exe", "#!/bin/sh\necho \"guard=$KVT_TRAMPOLINE_GUARD args=$*\"\nexit 3\n");
+  const auto home = make_isolated_home(fixtures::plugin_registry_for(install.path()));
+  const auto out = run_quon(cli_command_for_home(home.path()).args({"list", "--all"}));
+  EXPECT_EQ(out.exit_code, 3);
+  EXPECT_EQ(out.stdout_text, "guard=1 args=list --all\n");
+  EXPECT_EQ(out.stderr_text, "HANDOFF: trampoline -> " + (install.path() / "quon.exe").string() + "\n");
+}
+
+TEST(QuonTrampoline, BrokenCopyStillRunsTheCommandHere) {
+  auto install = fixtures::make_temp_dir();
+  write_executable(install.path() / "quon.exe", std::string("\x7f" "ELF but not really", 21));
+  const auto home = make_isolated_home(fixtures::plugin_registry_for(install.path()));
+  const auto out = run_quon(cli_command_for_home(home.path()).arg("list"));
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_NE(out.stderr_text.find("quon: trampoline exec failed: execve "), std::string::npos) << out.stderr_text;
+  EXPECT_NE(out.stderr_text.find("No online listeners."), std::string::npos) << out.stderr_text;
+}
+
+TEST(QuonTrampoline, CopiesForwardingBackToEachOtherNeverLoop) {
+  // The registered copy is a forwarder that starts the original again.
+  auto install = fixtures::make_temp_dir();
+  write_executable(install.path() / "quon.exe", "#!/bin/sh\nexec '" + fixtures::cli_location().string() + "' \"$@\"\n");
+  const auto home = make_isolated_home(fixtures::plugin_registry_for(install.path()));
+  const auto help = run_quon(cli_command_for_home(home.path()).arg("--help"));
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.stdout_text.rfind("Rovudar quon messaging", 0), 0u);
+  const auto listen = run_quon(cli_command_for_home(home.path()).args({"poll", "loop-test", "listen", "--once", "--pulse-interval", "0.2"}));
+  EXPECT_EQ(listen.exit_code, 42) << "the forwarded child sees the handoff again and bubbles: " << listen.stderr_text;
+  EXPECT_NE(listen.stderr_text.find("HANDOFF_BUBBLE:loop-test"), std::string::npos);
+}
+
+TEST(QuonNoHandoff, RegistryNamingThisProgramInOtherWords) {
+  auto links = fixtures::make_temp_dir();
+  fs::create_directory_symlink(fixtures::cli_location().parent_path(), links.path() / "link");
+  const fs::path dirs[] = {links.path() / "link", fixtures::cli_location().parent_path().string() + "/",
+                           fixtures::cli_location().parent_path() / "." };
+  for (const fs::path& dir : dirs) {
+    const auto home = make_isolated_home(fixtures::plugin_registry_for(dir));
+    const auto out = run_quon(cli_command_for_home(home.path()).arg("list"));
+    EXPECT_EQ(out.exit_code, 0) << dir;
+    EXPECT_EQ(out.stderr_text, "No online listeners. Pass --all to include offline.\n") << dir;
+  }
+}
+
+TEST(QuonNoHandoff, HostileRegistriesGiveANormalRun) {
+  auto installs = fixtures::make_temp_dir();
+  fs::create_directories(installs.path() / "notexec");
+  std::ofstream(installs.path() / "notexec" / "quon.exe") << "#!/bin/sh\necho should not run\n";
+  fs::create_directories(installs.path() / "dirnamed" / "quon.exe");
+  const auto naming = [](const fs::path& dir) { return fixtures::plugin_registry_for(dir); };
+  struct Row {
+    const char* what;
+    std::function<void(const fs::path& registry)> place;
+  };
+  const auto text = [](std::string t) { return [t](const fs::path& p) { std::ofstream(p, std::ios::binary) << t; }; };
+  const Row rows[] = {
+      {"empty file", text("")},
+      {"not JSON", text("NOT JSON")},
+      {"deeply nested arrays", text(std::string(400000, '[') + std::string(400000, ']'))},
+      {"empty install path", text(R"({"plugins":{"kvt@drovia":[{"installPath":""}]}})")},
+      {"relative install path", text(R"({"plugins":{"kvt@drovia":[{"installPath":"relative/dir"}]}})")},
+      {"quon.exe not executable", text(naming(installs.path() / "notexec"))},
+      {"quon.exe is a directory", text(naming(installs.path() / "dirnamed"))},
+      {"install directory missing", text(naming(installs.path() / "missing"))},
+      {"registry is a directory", [](const fs::path& p) { fs::create_directory(p); }},
+      {"registry is a FIFO nobody writes", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }},
+      {"registry of 100 MiB", [](const fs::path& p) {
+         std::ofstream(p) << "{";
+         fs::resize_file(p, 100u << 20);
+       }},
+  };
+  for (const Row& row : rows) {
+    const auto home = make_isolated_home();
+    row.place(registry_file(home));
+    const auto out = run_quon(cli_command_for_home(home.path()).arg("list"));
+    EXPECT_EQ(out.exit_code, 0) << row.what;
+    EXPECT_EQ(out.stderr_text.find("HANDOFF"), std::string::npos) << row.what << ": " << out.stderr_text;
+    EXPECT_EQ(out.stderr_text.find("trampoline"), std::string::npos) << row.what << ": " << out.stderr_text;
+    // At most one diagnostic line besides the listing hint.
+    const auto hint = out.stderr_text.find("No online listeners. Pass --all to include offline.\n");
+    EXPECT_NE(hint, std::string::npos) << row.what;
+    EXPECT_LE(std::count(out.stderr_text.begin(), out.stderr_text.end(), '\n'), 2) << row.what << ": " << out.stderr_text;
+  }
+}
+
+// ---- listener ----------------------------------------------------------------
+
+TEST(QuonListener, IdsThatLeaveTheListenerFolderAreRefused) {
+  for (const std::string& id : std::vector<std::string>{"", ".", "..", "a/b", "../escape", "a\\b", std::string(129, 'x')}) {
+    const auto home = make_isolated_home();
+    const auto out = run_quon(cli_command_for_home(home.path()).args({"poll", id, "listen", "--once", "--pulse-interval", "0.1"}));
+    EXPECT_EQ(out.exit_code, 64) << id;
+    EXPECT_NE(out.stderr_text.find("invalid listener id"), std::string::npos) << id;
+    EXPECT_FALSE(fs::exists(home.path() / ".kvt")) << id << ": nothing may be touched";
+  }
+}
+
+TEST(QuonListener, RecordsItsStateAndLeavesItConsistent) {
+  const auto home = make_isolated_home();
+  const fs::path dir = fixtures::make_listener_state(home.path(), "state-test");
+  std::ofstream(dir / "inbox" / "kept.msg") << "hello";
+  // The recorded holder (this test process) is alive: a plain start is refused.
+  const auto refused = run_quon(cli_command_for_home(home.path()).args({"poll", "state-test", "listen", "--once"}));
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.stderr_text, "DUPLICATE: listener state-test is already held by pid " + std::to_string(::getpid()) + "\n");
+  EXPECT_TRUE(fs::exists(dir / "ready"));
+
+  fs::remove(dir / "info.json");  // the holder is gone
+  const auto out = run_quon(cli_command_for_home(home.path()).args({"poll", "state-test", "listen", "--once", "--psyche", "--pulse-interval", "0.2"}));
+  EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_EQ(out.stdout_text, "PULSE_TRIGGER state-test messages=1\n");
+  EXPECT_TRUE(fs::exists(dir / "inbox" / "kept.msg"));
+  EXPECT_FALSE(fs::exists(dir / "ready")) << "a stopped listener is not ready";
+  const auto info = nlohmann::json::parse(read(dir / "info.json"));
+  EXPECT_EQ(info["quon_id"], "state-test");
+  EXPECT_EQ(info["state"], "stopped");
+  EXPECT_EQ(info["mode"], "psyche");
+}
+
+TEST(QuonListener, OnlySetupEmptiesTheInbox) {
+  const auto home = make_isolated_home();
+  const fs::path inbox = home.path() / ".kvt" / "quonery" / "setup-test" / "inbox";
+  fs::create_directories(inbox);
+  std::ofstream(inbox / "a.msg") << "a";
+  std::ofstream(inbox / "b.msg") << "b";
+  const auto out = run_quon(cli_command_for_home(home.path()).args({"poll", "setup-test", "listen", "--once", "--setup", "--pulse-interval", "0.1"}));
+  EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_TRUE(fs::is_empty(inbox));
+  EXPECT_EQ(out.stdout_text, "PULSE_TRIGGER setup-test messages=0\n");
+}
+
+TEST(QuonListener, BadListenOptionsAreUsageErrors) {
+  const std::vector<std::vector<std::string>> rows = {
+      {"--pulse-interval"}, {"--pulse-interval", "0"}, {"--pulse-interval", "-1"}, {"--pulse-interval", "soon"}, {"--loud"}};
+  for (const auto& tail : rows) {
+    const auto home = make_isolated_home();
+    std::vector<std::string> args{"poll", "opts-test", "listen"};
+    args.insert(args.end(), tail.begin(), tail.end());
+    const auto out = run_quon(cli_command_for_home(home.path()).args(args));
+    EXPECT_EQ(out.exit_code, 64) << tail.back();
+    EXPECT_FALSE(fs::exists(home.path() / ".kvt")) << tail.back();
+  }
+}
+
+// ---- one-shot commands -------------------------------------------------------------
+
+TEST(QuonCommands, ListShowsOnlineListenersAndOfflineOnesWithAll) {
+  const auto home = make_isolated_home();
+  fixtures::make_listener_state(home.path(), "alive-one");
+  const fs::path gone = fixtures::make_listener_state(home.path(), "gone-one");
+  std::ofstream(gone / "info.json") << fixtures::listener_description("gone-one", 2147483646u);
+  const auto out = run_quon(cli_command_for_home(home.path()).arg("list"));
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.stdout_text, "alive-one\tonline\tpid " + std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(out.stderr_text, "");
+  const auto all = run_quon(cli_command_for_home(home.path()).args({"list", "--all"}));
+  EXPECT_EQ(all.stdout_text, "alive-one\tonline\tpid " + std::to_string(::getpid()) + "\ngone-one\toffline\tpid 2147483646\n");
+}
+
+TEST(QuonCommands, ExitCodesOfOneShotCommands) {
+  struct Row { std::vector<std::string> args; std::vector<std::pair<std::string, std::string>> env; int code; const char* out; };
+  const Row rows[] = {
+      {{"whoami"}, {{"QUON_ID", "agent-7"}}, 0, "agent-7\n"},
+      {{"whoami"}, {}, 1, ""},
+      {{"--help"}, {}, 0, nullptr},
+      {{"-h"}, {}, 0, nullptr},
+      {{}, {}, 0, nullptr},
+      {{"frobnicate"}, {}, 64, ""},
+      {{"list", "--bogus"}, {}, 64, ""},
+      {{"poll", "x"}, {}, 64, ""},
+  };
+  for (const Row& row : rows) {
+    const auto home = make_isolated_home();
+    auto command = cli_command_for_home(home.path()).args(row.args);
+    for (const auto& [n, v] : row.env) command.env(n, v);
+    const auto out = run_quon(command);
+    EXPECT_EQ(out.exit_code, row.code) << (row.args.empty() ? "(none)" : row.args[0]);
+    if (row.out) EXPECT_EQ(out.stdout_text, row.out);
+    else EXPECT_EQ(out.stdout_text.rfind("Rovudar quon messaging", 0), 0u);
+  }
+}
+
+}  // namespace
