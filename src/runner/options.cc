@@ -52,7 +52,8 @@ const std::map<std::string, OptionSpec, std::less<>>& option_specs() {
       {"nocapture", {false, false}},   {"show-output", {false, false}}, {"quiet", {false, false}},
       {"color", {true, false}},        {"format", {true, false}},     {"report-time", {false, false}},
       {"shuffle", {false, false}},     {"shuffle-seed", {true, false}}, {"fail-fast", {false, false}},
-      {"junit-file", {true, false}},   {"partition", {true, false}},  {"help", {false, false}},
+      {"junit-file", {true, false}},   {"partition", {true, false}},  {"leak", {true, false}},
+      {"help", {false, false}},
   };
   return specs;
 }
@@ -97,6 +98,10 @@ std::optional<ParseError> apply(Options& o, const std::string& name, const std::
     auto p = parse_partition(value);
     if (auto* err = std::get_if<ParseError>(&p)) return *err;
     o.partition = std::get<Partition>(p);
+  } else if (name == "leak") {
+    if (value == "report") o.leak_fails = false;
+    else if (value == "fail") o.leak_fails = true;
+    else return "argument for --leak must be report or fail (was " + value + ")";
   } else if (name == "help") o.help = true;
   return std::nullopt;
 }
@@ -178,6 +183,9 @@ std::string usage(const std::string& program) {
          "                        Also write a JUnit XML report to PATH\n"
          "        --partition count:M/N | hash:M/N\n"
          "                        Run only slice M of N of the selected cases\n"
+         "        --leak report|fail\n"
+         "                        A process a case leaves running is ended and reported;\n"
+         "                        with fail it also fails the case (default: report)\n"
          "    -h, --help          Show this text\n"
          "\n"
          "Exit status: 0 when every case that ran passed, 101 otherwise or on a bad command line.\n";

@@ -40,6 +40,7 @@ struct Options {
   bool fail_fast = false;
   std::optional<std::string> junit_file;
   std::optional<Partition> partition;
+  bool leak_fails = false;  // --leak=fail: a process left running fails its case
   bool help = false;
 };
 

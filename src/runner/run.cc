@@ -154,7 +154,12 @@ class Run {
     }
     if (hooks_.collect_leaks) {
       if (std::string leaks = hooks_.collect_leaks(); !leaks.empty()) {
-        result.output += "left running after the case ended, and ended: " + leaks + "\n";
+        const std::string report = "left running after the case ended, and ended: " + leaks;
+        result.output += report + "\n";
+        if (options_.leak_fails && result.outcome == Outcome::passed) {
+          result.outcome = Outcome::failed;
+          result.message = report;
+        }
       }
     }
     result.duration = Clock::now() - started;
@@ -166,7 +171,9 @@ class Run {
     running_[i] = Slot{};
     if (interrupted_ && result.outcome != Outcome::ignored) {
       // Its children were ended under it: the outcome says nothing.
-      result.message = "interrupted after " + std::to_string(result.duration.count()) + "s" +
+      char elapsed[32];
+      std::snprintf(elapsed, sizeof elapsed, "%.2fs", result.duration.count());
+      result.message = std::string("interrupted after ") + elapsed +
                        (result.message.empty() ? "" : ": " + result.message);
       result.outcome = Outcome::failed;
       summary_.still_running.push_back(result.test);

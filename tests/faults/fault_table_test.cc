@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
 #include <sstream>
+#include <thread>
 
 #include "process.h"
 
@@ -207,6 +210,29 @@ TEST(FaultTable, WithoutAFaultEveryCasePasses) {
   const auto& result = std::get<process::RunResult>(outcome);
   EXPECT_EQ(result.exit_code, 0) << result.stdout_bytes;
   EXPECT_NE(result.stdout_bytes.find("test result: ok. 17 passed; 0 failed; 0 ignored"), std::string::npos);
+}
+
+TEST(FaultTable, ProcessesLeftBehindAreEndedAndReported) {
+  const std::string case_name = "handoff_none_when_manifest_missing_passes_through";
+  for (const bool fail : {false, true}) {
+    process::Command command(faulty_harness);
+    command.args({case_name, "--exact", "--format", "json", "--show-output"}).env("QUON_FAULT", "orphan");
+    if (fail) command.arg("--leak=fail");
+    auto outcome = process::run(command);
+    const auto& result = std::get<process::RunResult>(outcome);
+    EXPECT_EQ(result.exit_code, fail ? 101 : 0) << result.stdout_bytes;
+    const auto at = result.stdout_bytes.find("left running after the case ended, and ended: ");
+    ASSERT_NE(at, std::string::npos) << result.stdout_bytes;
+    const int pid = std::atoi(result.stdout_bytes.c_str() + at + 47);
+    EXPECT_GT(pid, 0);
+    EXPECT_NE(result.stdout_bytes.find("(quon.exe)", at), std::string::npos);
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      gone = ::kill(pid, 0) != 0;
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << "the orphan " << pid << " was ended";
+  }
 }
 
 TEST(FaultTable, MatcherTreatsOnlyTheWildcardSpecially) {

@@ -18,6 +18,8 @@
 //   no-self-check        hand off to an existing copy even when it is this program
 //   delete-inbox:NAME    delete inbox/NAME of every listener after the command
 //   rewrite-inbox:NAME   rewrite inbox/NAME of every listener with other bytes
+//   orphan               leave a process behind that sleeps for a minute, its
+//                        output streams closed
 // Without QUON_FAULT it behaves exactly like quon.exe.
 #include <signal.h>
 #include <unistd.h>
@@ -173,6 +175,11 @@ int main(int argc, char** argv) {
     if (f.name == "exit") code = std::atoi(f.arg.c_str());
   }
   flush_bent();
+  if (fault("orphan") && ::fork() == 0) {
+    for (int fd = 0; fd < 3; ++fd) ::close(fd);
+    ::sleep(60);
+    ::_exit(0);
+  }
   if (fault("signal")) ::raise(SIGKILL);
   return code;
 }
