@@ -139,11 +139,14 @@ TEST(Process, GrandchildHoldingThePipesNeitherHangsTheRunNorSurvivesIt) {
 TEST(Process, ManyRunsAtOnceWhileProgramsAreCopiedAndStarted) {
   // Runs on several threads while other threads write program copies and run
   // them: no run sees another's output, and no copy fails with ETXTBSY.
+  // PROCESS_STRESS_ROUNDS scales the rounds up for the stress run.
+  const char* rounds_text = std::getenv("PROCESS_STRESS_ROUNDS");
+  const int scale = rounds_text ? std::max(1, std::atoi(rounds_text)) : 1;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t, &failures] {
-      for (int i = 0; i < 40; ++i) {
+    threads.emplace_back([t, scale, &failures] {
+      for (int i = 0; i < 40 * scale; ++i) {
         const std::string token = "run-" + std::to_string(t) + "-" + std::to_string(i);
         auto outcome = process::run(process::Command(helper).args({"token", token}));
         auto* r = std::get_if<process::RunResult>(&outcome);
@@ -152,8 +155,8 @@ TEST(Process, ManyRunsAtOnceWhileProgramsAreCopiedAndStarted) {
     });
   }
   for (int t = 0; t < 2; ++t) {
-    threads.emplace_back([&failures] {
-      for (int i = 0; i < 25; ++i) {
+    threads.emplace_back([scale, &failures] {
+      for (int i = 0; i < 25 * scale; ++i) {
         fixtures::TempDir dir;
         std::string message;
         try {

@@ -9,10 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "process.h"
@@ -103,27 +101,34 @@ bool terminating = false;
 
 thread_local std::string leak_report;
 
-// Processes other than `leader` still in process group `pgid` (Linux /proc).
+// Processes other than `leader` still in process group `pgid` (Linux /proc),
+// each as "pid (command)". Plain reads: this runs after every child.
 std::vector<std::string> group_members(pid_t pgid, pid_t leader) {
   std::vector<std::string> found;
   DIR* dir = ::opendir("/proc");
   if (!dir) return found;
+  char path[64];
+  char stat[512];
   while (dirent* d = ::readdir(dir)) {
     char* end = nullptr;
-    long pid = std::strtol(d->d_name, &end, 10);
+    const long pid = std::strtol(d->d_name, &end, 10);
     if (*end != '\0' || pid <= 0 || pid == leader) continue;
-    std::ifstream stat(std::string("/proc/") + d->d_name + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // pid (comm) state ppid pgrp ...; comm may hold spaces and parentheses.
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    std::string state;
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    stat[n] = '\0';
+    // "pid (comm) state ppid pgrp ..."; comm may hold spaces and parentheses.
+    const char* open_paren = std::strchr(stat, '(');
+    const char* close_paren = std::strrchr(stat, ')');
+    if (!open_paren || !close_paren) continue;
+    char state = 0;
     long ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != "Z")
-      found.push_back(std::to_string(pid) + " " + line.substr(line.find('('), close - line.find('(') + 1));
+    if (std::sscanf(close_paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z')
+      found.push_back(std::to_string(pid) + " " + std::string(open_paren, close_paren + 1));
   }
   ::closedir(dir);
   return found;

@@ -1,0 +1,55 @@
+// Speed of the hot pieces: decoding captured output, the handoff decisions,
+// and starting and capturing a child.
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+
+#include "handoff.h"
+#include "process.h"
+#include "utf8.h"
+
+static void BM_DecodeUtf8Valid(benchmark::State& state) {
+  std::string text;
+  while (text.size() < (1 << 20)) text += "HANDOFF: trampoline -> /tmp/handoff-x/quon.exe \xC3\xA9\xE2\x82\xAC\n";
+  for (auto _ : state) benchmark::DoNotOptimize(checks::decode_utf8_lossy(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeUtf8Valid);
+
+static void BM_DecodeUtf8Invalid(benchmark::State& state) {
+  std::string text;
+  while (text.size() < (1 << 20)) text += "a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d";
+  for (auto _ : state) benchmark::DoNotOptimize(checks::decode_utf8_lossy(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeUtf8Invalid);
+
+static void BM_ExtractInstallPath(benchmark::State& state) {
+  const auto doc = nlohmann::json::parse(
+      R"({"version":2,"plugins":{"a@b":[],"c@d":[],"kvt@drovia":[{"installPath":"/path/to/kvt","version":"1.8.5"}]}})");
+  for (auto _ : state) benchmark::DoNotOptimize(extract_install_path(doc));
+}
+BENCHMARK(BM_ExtractInstallPath);
+
+static void BM_IsSameFileLiteral(benchmark::State& state) {
+  const std::filesystem::path a("/some//path/./quon.exe"), b("/some/path/quon.exe");
+  for (auto _ : state) benchmark::DoNotOptimize(handoff::is_same_file(a, b));
+}
+BENCHMARK(BM_IsSameFileLiteral);
+
+static void BM_RunTrivialChild(benchmark::State& state) {
+  const process::Command command("/bin/true");
+  for (auto _ : state) benchmark::DoNotOptimize(process::run(command));
+}
+BENCHMARK(BM_RunTrivialChild)->Unit(benchmark::kMicrosecond);
+
+static void BM_CaptureBothStreams(benchmark::State& state) {
+  // 32 MiB on each stream.
+  process::Command command("/bin/sh");
+  command.args({"-c", "head -c 33554432 /dev/zero & head -c 33554432 /dev/zero >&2; wait"});
+  for (auto _ : state) benchmark::DoNotOptimize(process::run(command));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (64 << 20));
+}
+BENCHMARK(BM_CaptureBothStreams)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
