@@ -10,12 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include "case.h"
+#include "test_support.h"
 #include "fixtures.h"
 
 namespace fs = std::filesystem;
 using namespace fixtures;
 
 namespace {
+
+using test_support::failure_of;
 
 std::string read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -30,15 +33,6 @@ std::set<std::string> tree_of(const fs::path& root) {
   return entries;
 }
 
-template <typename F>
-std::string failure_of(F&& f) {
-  try {
-    f();
-  } catch (const runner::CheckFailure& failure) {
-    return failure.message();
-  }
-  return "";
-}
 
 TEST(IsolatedHome, LayoutAndTextsWithoutARegistry) {
   const auto home = make_isolated_home();
@@ -55,7 +49,7 @@ TEST(IsolatedHome, LayoutAndTextsWithoutARegistry) {
 }
 
 TEST(IsolatedHome, RegistryTextIsWrittenByteForByte) {
-  for (const std::string text : {std::string(), std::string("NOT JSON"), std::string("{\"a\":1}\r\n\xff", 10)}) {
+  for (const std::string& text : {std::string(), std::string("NOT JSON"), std::string("{\"a\":1}\r\n\xff", 10)}) {
     const auto home = make_isolated_home(text);
     EXPECT_EQ(read(home.path() / ".claude/plugins/installed_plugins.json"), text);
   }
@@ -95,8 +89,9 @@ TEST(Documents, PluginRegistryNamesTheDirectory) {
     EXPECT_EQ(doc, R"({"version":2,"plugins":{"kvt@drovia":[{"installPath":")" + row.inserted +
                        R"(","version":"test-bin-b","scope":"user"}]}})");
     const auto parsed = nlohmann::json::parse(doc);
-    if (row.dir.find('\xff') == std::string::npos)
+    if (row.dir.find('\xff') == std::string::npos) {
       EXPECT_EQ(parsed["plugins"]["kvt@drovia"][0]["installPath"], row.dir) << "a reader gets the path back";
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "case.h"
+#include "test_support.h"
 #include "cli_output.h"
 #include "fixtures.h"
 #include "process.h"
@@ -18,6 +19,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+using test_support::failure_of;
 
 const fs::path helper = CHILD_HELPER;
 
@@ -33,16 +36,6 @@ std::string pattern(std::size_t n) {
   return s;
 }
 
-// The failure message a check produced, or "" when it passed.
-template <typename F>
-std::string failure_of(F&& f) {
-  try {
-    f();
-  } catch (const runner::CheckFailure& failure) {
-    return failure.message();
-  }
-  return "";
-}
 
 TEST(Process, BothStreamsOfSeveralMebibytesArriveComplete) {
   const std::size_t out = 6 << 20, err = 5 << 20;
@@ -127,13 +120,7 @@ TEST(Process, GrandchildHoldingThePipesNeitherHangsTheRunNorSurvivesIt) {
   ASSERT_EQ(r.stdout_bytes.rfind("grandchild ", 0), 0u) << r.stdout_bytes;
   const int pid = std::stoi(r.stdout_bytes.substr(11));
   EXPECT_NE(process::take_leak_report().find(std::to_string(pid)), std::string::npos);
-  // The grandchild was killed; it is gone once its parent (init) reaps it.
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = ::kill(pid, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone) << "grandchild " << pid << " still alive";
+  EXPECT_TRUE(test_support::wait_until_gone(pid)) << "grandchild " << pid << " still alive";
 }
 
 TEST(Process, ManyRunsAtOnceWhileProgramsAreCopiedAndStarted) {

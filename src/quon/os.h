@@ -16,10 +16,6 @@ using EnvAdditions = std::vector<std::pair<std::string, std::string>>;
 // empty when it cannot be found.
 std::filesystem::path running_program();
 
-// The user's home directory from the environment (HOME; USERPROFILE on
-// Windows); empty when unset.
-std::filesystem::path home_directory();
-
 // Replaces this process with `program`, passing `args` (without argv[0]) and
 // this environment plus `additions`. Returns only on failure, with the reason.
 std::string replace_process(const std::filesystem::path& program, const std::vector<std::string>& args,

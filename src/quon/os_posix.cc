@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,11 +60,6 @@ std::filesystem::path running_program() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::filesystem::path() : p;
-}
-
-std::filesystem::path home_directory() {
-  const char* home = std::getenv("HOME");
-  return home && *home ? std::filesystem::path(home) : std::filesystem::path();
 }
 
 std::string replace_process(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -129,14 +125,20 @@ void hold_stop_signals() {
 
 int sleep_or_signal(double seconds) {
   const sigset_t stops = stop_signals();
-  timespec wait{};
-  wait.tv_sec = static_cast<time_t>(seconds);
-  wait.tv_nsec = static_cast<long>((seconds - std::floor(seconds)) * 1e9);
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const double deadline = static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9 + seconds;
   for (;;) {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const double left = deadline - (static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9);
+    if (left <= 0) return 0;
+    timespec wait{};
+    wait.tv_sec = static_cast<time_t>(left);
+    wait.tv_nsec = static_cast<long>((left - std::floor(left)) * 1e9);
     const int sig = ::sigtimedwait(&stops, nullptr, &wait);
     if (sig > 0) return sig;
     if (errno == EAGAIN) return 0;
-    // EINTR: another signal; the remaining time is not tracked precisely.
+    // EINTR: some other signal was handled; wait for the time that is left.
   }
 }
 

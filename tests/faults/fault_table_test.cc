@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "process.h"
+#include "test_support.h"
 
 namespace {
 
@@ -226,12 +227,7 @@ TEST(FaultTable, ProcessesLeftBehindAreEndedAndReported) {
     const int pid = std::atoi(result.stdout_bytes.c_str() + at + 47);
     EXPECT_GT(pid, 0);
     EXPECT_NE(result.stdout_bytes.find("(quon.exe)", at), std::string::npos);
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-      gone = ::kill(pid, 0) != 0;
-      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(gone) << "the orphan " << pid << " was ended";
+    EXPECT_TRUE(test_support::wait_until_gone(pid)) << "the orphan " << pid << " was ended";
   }
 }
 
