@@ -219,13 +219,15 @@ int listen_locally(const Context& c, const std::string& id, const ListenOptions&
     c.err << "quon poll: cannot record the listener state in " << dir.string() << "\n";
     return exit_failure;
   }
+  // The first pulse comes at once, so messages that waited for a listener
+  // are seen without delay; then one every interval.
   int signal = 0;
   for (;;) {
-    signal = os::sleep_or_signal(o.interval);
-    if (signal) break;
     c.out << "PULSE_TRIGGER " << id << " messages=" << count_messages(dir / "inbox") << "\n";
     c.host.flush();
     if (o.once) break;
+    signal = os::sleep_or_signal(o.interval);
+    if (signal) break;
   }
   // Leave the state saying we are gone, unless another listener took over.
   fs::remove(dir / "ready", ec);

@@ -1,4 +1,6 @@
-// handoff_integration as a user drives it: an interrupted run cleans up.
+// The harness as a user drives it: an interrupted run cleans up. The harness
+// built against the faulty CLI runs here, with every CLI hanging, so that the
+// interrupt finds cases waiting on their children.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -42,8 +44,8 @@ TEST(Harness, InterruptedRunLeavesNoTemporaryDirectoryAndNoProcess) {
   // The harness and its children keep every file below this private TMPDIR.
   std::string pattern = (fs::temp_directory_path() / "harness-interrupt-XXXXXX").string();
   const fs::path tmp = ::mkdtemp(pattern.data());
-  process::Command command(HANDOFF_INTEGRATION);
-  command.env("TMPDIR", tmp).args({"--test-threads", "4", "handoff_child", "wrapper"}).time_limit(60s);
+  process::Command command(FAULTY_HARNESS);
+  command.env("TMPDIR", tmp).env("QUON_FAULT", "hang").args({"--test-threads", "4"}).time_limit(60s);
   std::thread interrupter([&] {
     // Listener states record the harness's pid: signal it once one exists.
     int pid = 0;
