@@ -46,7 +46,7 @@ BENCHMARK(BM_RunTrivialChild)->Unit(benchmark::kMicrosecond);
 static void BM_CaptureBothStreams(benchmark::State& state) {
   // 32 MiB on each stream.
   process::Command command("/bin/sh");
-  command.args({"-c", "head -c 33554432 /dev/zero & head -c 33554432 /dev/zero >&2; wait"});
+  command.args({"-c", "dd if=/dev/zero bs=64k count=512 2>/dev/null & dd if=/dev/zero bs=64k count=512 status=none >&2; wait"});
   for (auto _ : state) benchmark::DoNotOptimize(process::run(command));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (64 << 20));
 }

@@ -205,14 +205,13 @@ std::optional<pid_t> spawn(const Command& c, int in, int out, int err, RunError&
 // Reads what is available on `fd` into `sink`; returns false at end of stream
 // or on a read error (the stream then counts as ended).
 bool drain(int fd, std::string& sink) {
-  constexpr std::size_t chunk = 1 << 16;
+  char buffer[1 << 16];
   for (;;) {
-    const std::size_t used = sink.size();
-    if (sink.capacity() < used + chunk) sink.reserve(std::max(sink.capacity() * 2, used + chunk));
-    sink.resize(used + chunk);
-    ssize_t n = ::read(fd, sink.data() + used, chunk);
-    sink.resize(used + static_cast<std::size_t>(n > 0 ? n : 0));
-    if (n > 0) continue;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      sink.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
     if (n == 0) return false;
     if (errno == EINTR) continue;
     return errno == EAGAIN || errno == EWOULDBLOCK;

@@ -195,14 +195,13 @@ class Run {
   void interrupt() {
     {
       std::lock_guard lock(mutex_);
-      if (interrupted_) {
-        // A second signal: the user wants out now.
-        std::_Exit(101);
-      }
+      // A third signal: the user wants out now, whatever is left behind.
+      if (++interrupts_ >= 3) std::_Exit(101);
       interrupted_ = true;
       summary_.interrupted = true;
       stop_ = true;
     }
+    // Again on a second signal: a case may have started a child since.
     if (hooks_.on_interrupt) hooks_.on_interrupt();
   }
 
@@ -231,6 +230,7 @@ class Run {
   std::condition_variable wake_;
   bool done_ = false;
   bool interrupted_ = false;
+  int interrupts_ = 0;
   std::chrono::seconds slow_after_{60};
   RunSummary summary_;
 };

@@ -10,11 +10,12 @@
 namespace runner {
 
 struct RunHooks {
-  // Called once, on its own thread, when SIGINT or SIGTERM arrives: the place
-  // to end child processes so that the running cases can unwind.
+  // Called on a thread of its own when SIGINT or SIGTERM arrives, and again on
+  // a second one: the place to end child processes so that the running cases
+  // can unwind.
   std::function<void()> on_interrupt;
-  // Called after each case with its name; returns a description of whatever
-  // the case left running (empty when nothing), which is then ended.
+  // Called on a case's thread after the case: describes what the case left
+  // running (and was ended meanwhile), empty when nothing.
   std::function<std::string()> collect_leaks;
 };
 
