@@ -77,7 +77,7 @@ TEST(QuonTrampoline, ReplacesItselfWithTheCopyPassingArgumentsAndTheGuard) {
 
 TEST(QuonTrampoline, BrokenCopyStillRunsTheCommandHere) {
   auto install = fixtures::make_temp_dir();
-  write_executable(install.path() / "quon.exe", std::string("\x7f" "ELF but not really", 21));
+  write_executable(install.path() / "quon.exe", "\x7f" "ELF but not really");
   const auto home = make_isolated_home(fixtures::plugin_registry_for(install.path()));
   const auto out = run_quon(cli_command_for_home(home.path()).arg("list"));
   EXPECT_EQ(out.exit_code, 0);
