@@ -121,14 +121,14 @@ class Run {
       if (i >= order_.size() || stop_.load()) return;
       const TestCase& test = *order_[i];
       const bool skip = test.ignored && options_.ignored == IgnoredMode::skip;
+      {
+        std::lock_guard lock(mutex_);
+        if (!skip) running_[i] = Slot{&test, Clock::now(), false};
+        reporter_.case_started(test);
+      }
       if (skip) {
         finish(i, CaseResult{&test, Outcome::ignored, test.ignore_message, {}, {}});
         continue;
-      }
-      {
-        std::lock_guard lock(mutex_);
-        running_[i] = Slot{&test, Clock::now(), false};
-        reporter_.case_started(test);
       }
       finish(i, run_case(test));
     }
