@@ -91,8 +91,7 @@ class Run {
   RunSummary execute(std::size_t threads) {
     const auto started = Clock::now();
     {
-      std::unique_ptr<InterruptWatch> watch;
-      watch = std::make_unique<InterruptWatch>([this](int) { interrupt(); });
+      const InterruptWatch watch([this](int) { interrupt(); });
       std::thread monitor([this] { watch_slow_cases(); });
       std::vector<std::thread> workers;
       for (std::size_t i = 0; i < threads; ++i) workers.emplace_back([this] { work(); });
