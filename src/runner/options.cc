@@ -137,11 +137,11 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string>&
       else if (letters == "h") name = "help";
       else return "Unrecognized option: '" + letters + "'";
     }
-    auto spec = option_specs().find(name);
-    if (spec == option_specs().end()) return "Unrecognized option: '" + name + "'";
-    if (!spec->second.repeatable && !seen.insert(name).second) return "Option '" + name + "' given more than once";
+    auto option = option_specs().find(name);
+    if (option == option_specs().end()) return "Unrecognized option: '" + name + "'";
+    if (!option->second.repeatable && !seen.insert(name).second) return "Option '" + name + "' given more than once";
     std::string value;
-    if (spec->second.takes_value) {
+    if (option->second.takes_value) {
       if (inline_value) value = *inline_value;
       else if (i + 1 < args.size()) value = args[++i];
       else return "Argument to option '" + name + "' missing";
