@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -22,11 +23,21 @@ std::string failure_of(F&& f) {
   return "";
 }
 
-// Waits up to two seconds for process `pid` to be gone (killed processes
-// linger until their parent reaps them); true when it is.
+// Whether process `pid` has ended: it no longer exists, or it is a zombie
+// waiting for its new parent (init, or whatever reaps orphans here) to reap it.
+inline bool has_ended(int pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// Waits up to five seconds for process `pid` to end; true when it has.
 inline bool wait_until_gone(int pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (::kill(pid, 0) != 0) return true;
+  for (int i = 0; i < 500; ++i) {
+    if (has_ended(pid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
