@@ -1,12 +1,12 @@
-// The few file operations the handoff decision needs, with the platform's
-// semantics kept out of the decision itself.
+// Reading the small files the CLI consults (the plugin registry, listener
+// states) without ever blocking on a FIFO or reading an unbounded file.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
 #include <string>
 
-namespace handoff::detail {
+namespace handoff {
 
 enum class ReadStatus { ok, missing, not_regular, too_large, unreadable };
 
@@ -18,4 +18,4 @@ ReadStatus read_regular_file(const std::filesystem::path& path, std::size_t max_
 // True when `path` is a regular file that the caller may execute.
 bool is_executable_file(const std::filesystem::path& path);
 
-}  // namespace handoff::detail
+}  // namespace handoff

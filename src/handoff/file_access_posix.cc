@@ -5,7 +5,7 @@
 
 #include "file_access.h"
 
-namespace handoff::detail {
+namespace handoff {
 
 ReadStatus read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, std::string& out) {
   int fd;
@@ -49,4 +49,4 @@ bool is_executable_file(const std::filesystem::path& path) {
   return ::access(path.c_str(), X_OK) == 0;
 }
 
-}  // namespace handoff::detail
+}  // namespace handoff

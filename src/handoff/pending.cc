@@ -17,12 +17,12 @@ HandoffProbe find_pending_handoff(const fs::path& home, const fs::path& running_
   HandoffProbe probe;
   try {
     std::string text;
-    switch (detail::read_regular_file(registry_path_for_home(home), max_registry_bytes, text)) {
-      case detail::ReadStatus::ok: break;
-      case detail::ReadStatus::missing: return probe;
-      case detail::ReadStatus::not_regular: probe.note = "plugin registry ignored: not a regular file"; return probe;
-      case detail::ReadStatus::too_large: probe.note = "plugin registry ignored: larger than 1 MiB"; return probe;
-      case detail::ReadStatus::unreadable: probe.note = "plugin registry ignored: cannot be read"; return probe;
+    switch (read_regular_file(registry_path_for_home(home), max_registry_bytes, text)) {
+      case ReadStatus::ok: break;
+      case ReadStatus::missing: return probe;
+      case ReadStatus::not_regular: probe.note = "plugin registry ignored: not a regular file"; return probe;
+      case ReadStatus::too_large: probe.note = "plugin registry ignored: larger than 1 MiB"; return probe;
+      case ReadStatus::unreadable: probe.note = "plugin registry ignored: cannot be read"; return probe;
     }
     const nlohmann::json registry = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (registry.is_discarded()) {
@@ -37,7 +37,7 @@ HandoffProbe find_pending_handoff(const fs::path& home, const fs::path& running_
       return probe;
     }
     fs::path target = install_dir / cli_file_name;
-    if (!detail::is_executable_file(target)) return probe;
+    if (!is_executable_file(target)) return probe;
     std::error_code ec;
     if (is_same_file(target, running_program) || fs::equivalent(target, running_program, ec)) return probe;
     probe.target = std::move(target);

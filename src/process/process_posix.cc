@@ -101,9 +101,9 @@ bool terminating = false;
 
 thread_local std::string leak_report;
 
-// Processes other than `leader` still in process group `pgid` (Linux /proc),
-// each as "pid (command)". Plain reads: this runs after every child.
-std::vector<std::string> group_members(pid_t pgid, pid_t leader) {
+// Processes other than its leader still in process group `pgid` (Linux
+// /proc), each as "pid (command)". Plain reads: this runs after every child.
+std::vector<std::string> group_members(pid_t pgid) {
   std::vector<std::string> found;
   DIR* dir = ::opendir("/proc");
   if (!dir) return found;
@@ -112,7 +112,7 @@ std::vector<std::string> group_members(pid_t pgid, pid_t leader) {
   while (dirent* d = ::readdir(dir)) {
     char* end = nullptr;
     const long pid = std::strtol(d->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0 || pid == leader) continue;
+    if (*end != '\0' || pid <= 0 || pid == pgid) continue;
     std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
@@ -132,6 +132,21 @@ std::vector<std::string> group_members(pid_t pgid, pid_t leader) {
   }
   ::closedir(dir);
   return found;
+}
+
+// Kills process group `pgid` (led by the child `pgid`, still unreaped). With
+// `record`, first notes on this thread's leak report who else was in it.
+void end_group(pid_t pgid, bool record) {
+  if (record)
+    for (const auto& member : group_members(pgid)) leak_report += (leak_report.empty() ? "" : ", ") + member;
+  ::kill(-pgid, SIGKILL);
+}
+
+// Waits for `pid` to end and reaps it; 0 or the waitid error.
+int reap(pid_t pid, siginfo_t& info) {
+  int rc;
+  while ((rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED)) != 0 && errno == EINTR) {}
+  return rc == 0 ? 0 : errno;
 }
 
 class Spawned {
@@ -262,7 +277,7 @@ std::variant<RunResult, RunError> run(const Command& command) {
   while (out_open || err_open || !exited) {
     const auto now = Clock::now();
     if (!exited && deadline && now >= *deadline && !killed) {
-      ::kill(-*pid, SIGKILL);
+      end_group(*pid, /*record=*/false);
       killed = true;
       result.timed_out = true;
     }
@@ -271,8 +286,7 @@ std::variant<RunResult, RunError> run(const Command& command) {
       if (now >= *stop_reading_at) {
         if (killed) break;  // read what the ended group left; give up on the rest
         result.output_held_open = true;
-        for (const auto& member : group_members(*pid, *pid)) leak_report += (leak_report.empty() ? "" : ", ") + member;
-        ::kill(-*pid, SIGKILL);
+        end_group(*pid, /*record=*/true);
         killed = true;
         stop_reading_at = now + output_grace;
       }
@@ -303,9 +317,9 @@ std::variant<RunResult, RunError> run(const Command& command) {
     if (ready < 0) {
       if (errno == EINTR) continue;
       const int saved = errno;
-      ::kill(-*pid, SIGKILL);
+      end_group(*pid, /*record=*/false);
       siginfo_t info{};
-      while (::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED) != 0 && errno == EINTR) {}
+      reap(*pid, info);
       return os_error("poll", saved);
     }
     if (out_i >= 0 && fds[out_i].revents) out_open = drain(out_r.get(), result.stdout_bytes);
@@ -315,14 +329,9 @@ std::variant<RunResult, RunError> run(const Command& command) {
 
   // The child is a zombie now, so its process group id cannot be reused:
   // end whatever it left behind in the group, then reap it.
-  if (!killed) {
-    for (const auto& member : group_members(*pid, *pid)) leak_report += (leak_report.empty() ? "" : ", ") + member;
-  }
-  ::kill(-*pid, SIGKILL);
+  end_group(*pid, /*record=*/!killed);
   siginfo_t info{};
-  int rc;
-  while ((rc = ::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED)) != 0 && errno == EINTR) {}
-  if (rc != 0) return os_error("waitid " + std::to_string(*pid), errno);
+  if (const int rc = reap(*pid, info); rc != 0) return os_error("waitid " + std::to_string(*pid), rc);
   if (info.si_code == CLD_EXITED) result.exit_code = info.si_status;
   else result.signal = info.si_status;
   return result;

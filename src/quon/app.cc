@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "file_access.h"
 #include "os.h"
 
 namespace fs = std::filesystem;
@@ -50,12 +50,12 @@ std::string now_utc() {
   return buf;
 }
 
+// A small JSON state file as an object; nothing when it is missing, not a
+// regular file (never blocks on a FIFO), too large or not a JSON object.
 std::optional<nlohmann::json> read_json(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+  std::string text;
+  if (handoff::read_regular_file(path, handoff::max_registry_bytes, text) != handoff::ReadStatus::ok) return std::nullopt;
+  auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }
@@ -64,6 +64,14 @@ std::optional<std::uint64_t> recorded_pid(const nlohmann::json& info) {
   auto it = info.find("pid");
   if (it == info.end() || !it->is_number_unsigned()) return std::nullopt;
   return it->get<std::uint64_t>();
+}
+
+// The process that holds a listener by its info.json: recorded, alive, and
+// not marked stopped.
+std::optional<std::uint64_t> live_holder(const nlohmann::json& info) {
+  const auto pid = recorded_pid(info);
+  if (!pid || info.value("state", std::string()) == "stopped" || !os::process_alive(*pid)) return std::nullopt;
+  return pid;
 }
 
 // Writes beside the target and renames, so a reader never sees half a file.
@@ -92,18 +100,18 @@ int list_command(const Context& c, const std::vector<std::string>& args) {
       return exit_usage;
     }
   }
-  const fs::path root = kvt_home(c) / "quonery";
+  const fs::path base = kvt_home(c);
+  const fs::path root = base / "quonery";
   std::size_t online = 0;
   std::error_code ec;
   std::vector<std::string> lines;
-  if (!kvt_home(c).empty() && fs::is_directory(root, ec)) {
+  if (!base.empty() && fs::is_directory(root, ec)) {
     for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const auto info = read_json(it->path() / "info.json");
       if (!info) continue;
       const std::string id = it->path().filename().string();
       const auto pid = recorded_pid(*info);
-      const bool stopped = info->value("state", std::string()) == "stopped";
-      const bool alive = pid && !stopped && os::process_alive(*pid);
+      const bool alive = live_holder(*info).has_value();
       online += alive;
       if (alive || all)
         lines.push_back(id + "\t" + (alive ? "online" : "offline") + (pid ? "\tpid " + std::to_string(*pid) : ""));
@@ -193,13 +201,10 @@ int listen_locally(const Context& c, const std::string& id, const ListenOptions&
   if (!handoff_child) {
     // One listener per id: a live holder other than us keeps it. A handoff
     // child takes over from the copy that started it, so it skips this.
-    if (auto info = read_json(info_path)) {
-      const auto pid = recorded_pid(*info);
-      const bool stopped = info->value("state", std::string()) == "stopped";
-      if (pid && *pid != self && !stopped && os::process_alive(*pid)) {
-        c.err << "DUPLICATE: listener " << id << " is already held by pid " << *pid << "\n";
-        return exit_failure;
-      }
+    const auto info = read_json(info_path);
+    if (const auto holder = info ? live_holder(*info) : std::nullopt; holder && *holder != self) {
+      c.err << "DUPLICATE: listener " << id << " is already held by pid " << *holder << "\n";
+      return exit_failure;
     }
   }
   std::error_code ec;

@@ -168,7 +168,7 @@ class Run {
   void finish(std::size_t i, CaseResult result) {
     std::lock_guard lock(mutex_);
     running_[i] = Slot{};
-    if (interrupted_ && result.outcome != Outcome::ignored) {
+    if (summary_.interrupted && result.outcome != Outcome::ignored) {
       // Its children were ended under it: the outcome says nothing.
       char elapsed[32];
       std::snprintf(elapsed, sizeof elapsed, "%.2fs", result.duration.count());
@@ -196,7 +196,6 @@ class Run {
       std::lock_guard lock(mutex_);
       // A third signal: the user wants out now, whatever is left behind.
       if (++interrupts_ >= 3) std::_Exit(101);
-      interrupted_ = true;
       summary_.interrupted = true;
       stop_ = true;
     }
@@ -228,7 +227,6 @@ class Run {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool done_ = false;
-  bool interrupted_ = false;
   int interrupts_ = 0;
   std::chrono::seconds slow_after_{60};
   RunSummary summary_;

@@ -103,11 +103,15 @@ void flush_bent() {
   write_fd(err_fd, err);
 }
 
-std::optional<std::string> install_path_of_any_plugin(const fs::path& home) {
+nlohmann::json read_registry(const fs::path& home) {
   std::ifstream in(handoff::registry_path_for_home(home));
   std::stringstream text;
   text << in.rdbuf();
-  const auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+  return nlohmann::json::parse(text.str(), nullptr, false);
+}
+
+std::optional<std::string> install_path_of_any_plugin(const fs::path& home) {
+  const auto doc = read_registry(home);
   if (!doc.is_object() || !doc.contains("plugins") || !doc["plugins"].is_object()) return std::nullopt;
   for (const auto& [id, entries] : doc["plugins"].items())
     if (entries.is_array() && !entries.empty() && entries[0].is_object() && entries[0].contains("installPath") &&
@@ -123,10 +127,7 @@ handoff::HandoffProbe bent_handoff(const fs::path& home, const fs::path& self) {
     return p;
   }
   if (fault("trust-install-path") || fault("no-self-check")) {
-    std::ifstream in(handoff::registry_path_for_home(home));
-    std::stringstream text;
-    text << in.rdbuf();
-    const auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+    const auto doc = read_registry(home);
     handoff::HandoffProbe p;
     if (auto dir = extract_install_path(doc)) {
       fs::path target = fs::path(std::string(*dir)) / handoff::cli_file_name;
