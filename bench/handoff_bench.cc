@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "handoff.h"
-#include "process.h"
-#include "utf8.h"
+#include "handoff/handoff.h"
+#include "process/process.h"
+#include "checks/utf8.h"
 
 static void BM_DecodeUtf8Valid(benchmark::State& state) {
   std::string text;

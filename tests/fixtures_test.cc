@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "case.h"
-#include "test_support.h"
-#include "fixtures.h"
+#include "runner/case.h"
+#include "helpers/test_support.h"
+#include "fixtures/fixtures.h"
 
 namespace fs = std::filesystem;
 using namespace fixtures;

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "handoff.h"
-#include "pending.h"
+#include "handoff/handoff.h"
+#include "handoff/pending.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

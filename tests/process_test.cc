@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "case.h"
-#include "test_support.h"
-#include "cli_output.h"
-#include "fixtures.h"
-#include "process.h"
+#include "runner/case.h"
+#include "helpers/test_support.h"
+#include "checks/cli_output.h"
+#include "fixtures/fixtures.h"
+#include "process/process.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

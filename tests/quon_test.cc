@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "case.h"
-#include "cli_output.h"
-#include "fixtures.h"
+#include "runner/case.h"
+#include "checks/cli_output.h"
+#include "fixtures/fixtures.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

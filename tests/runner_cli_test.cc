@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "process.h"
+#include "process/process.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

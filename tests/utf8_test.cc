@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "utf8.h"
+#include "checks/utf8.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "check.h"
-#include "cli_output.h"
-#include "fixtures.h"
-#include "handoff.h"
-#include "registry.h"
-#include "utf8.h"
+#include "runner/check.h"
+#include "checks/cli_output.h"
+#include "fixtures/fixtures.h"
+#include "handoff/handoff.h"
+#include "runner/registry.h"
+#include "checks/utf8.h"
 
 namespace fs = std::filesystem;
 using checks::check_absent;

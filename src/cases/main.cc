@@ -1,7 +1,7 @@
 // handoff_integration: hands the handoff cases and the command line to the runner.
-#include "process.h"
-#include "registry.h"
-#include "run.h"
+#include "process/process.h"
+#include "runner/registry.h"
+#include "runner/run.h"
 
 int main(int argc, char** argv) {
   const runner::Registry registry(runner::static_cases());

@@ -1,7 +1,7 @@
-#include "cli_output.h"
+#include "checks/cli_output.h"
 
-#include "check.h"
-#include "utf8.h"
+#include "runner/check.h"
+#include "checks/utf8.h"
 
 namespace checks {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "process.h"
+#include "process/process.h"
 
 namespace checks {
 

@@ -1,4 +1,4 @@
-#include "utf8.h"
+#include "checks/utf8.h"
 
 namespace checks {
 

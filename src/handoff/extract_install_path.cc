@@ -1,4 +1,4 @@
-#include "handoff.h"
+#include "handoff/handoff.h"
 
 std::optional<std::string_view> extract_install_path(const nlohmann::json& registry) noexcept {
   // Each lookup takes a string_view key so that nlohmann's transparent

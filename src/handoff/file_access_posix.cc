@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "file_access.h"
+#include "handoff/file_access.h"
 
 namespace handoff {
 

@@ -1,9 +1,9 @@
-#include "pending.h"
+#include "handoff/pending.h"
 
 #include <nlohmann/json.hpp>
 
-#include "file_access.h"
-#include "handoff.h"
+#include "handoff/file_access.h"
+#include "handoff/handoff.h"
 
 namespace fs = std::filesystem;
 

@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "handoff.h"
+#include "handoff/handoff.h"
 
 namespace fs = std::filesystem;
 

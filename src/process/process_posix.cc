@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "process.h"
+#include "process/process.h"
 
 extern char** environ;
 

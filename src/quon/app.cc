@@ -1,4 +1,4 @@
-#include "app.h"
+#include "quon/app.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "file_access.h"
-#include "os.h"
+#include "handoff/file_access.h"
+#include "quon/os.h"
 
 namespace fs = std::filesystem;
 

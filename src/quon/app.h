@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pending.h"
+#include "handoff/pending.h"
 
 namespace quon {
 

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "app.h"
+#include "quon/app.h"
 
 int main(int argc, char** argv) {
   quon::Host host;

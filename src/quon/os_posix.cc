@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "os.h"
+#include "quon/os.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "capture.h"
+#include "runner/capture.h"
 
 #include <iostream>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "check.h"
+#include "runner/check.h"
 
 #include <cstdio>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "case.h"
+#include "runner/case.h"
 
 namespace runner {
 

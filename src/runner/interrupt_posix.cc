@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "interrupt.h"
+#include "runner/interrupt.h"
 
 namespace runner {
 

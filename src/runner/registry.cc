@@ -1,11 +1,11 @@
-#include "registry.h"
+#include "runner/registry.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "options.h"
+#include "runner/options.h"
 
 namespace runner {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "case.h"
+#include "runner/case.h"
 
 namespace runner {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "case.h"
-#include "options.h"
+#include "runner/case.h"
+#include "runner/options.h"
 
 namespace runner {
 

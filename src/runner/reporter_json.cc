@@ -1,7 +1,7 @@
 // libtest's JSON event stream: one object per line.
 #include <nlohmann/json.hpp>
 
-#include "reporter.h"
+#include "runner/reporter.h"
 
 namespace runner {
 namespace {

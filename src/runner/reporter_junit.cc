@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "reporter.h"
+#include "runner/reporter.h"
 
 namespace runner {
 namespace {

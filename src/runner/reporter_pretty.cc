@@ -4,7 +4,7 @@
 #include <iomanip>
 #include <sstream>
 
-#include "reporter.h"
+#include "runner/reporter.h"
 
 namespace runner {
 namespace {

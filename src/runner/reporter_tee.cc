@@ -1,5 +1,5 @@
 // Sends each event to several reporters: a console report plus a JUnit file.
-#include "reporter.h"
+#include "runner/reporter.h"
 
 namespace runner {
 namespace {

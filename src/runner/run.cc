@@ -1,4 +1,4 @@
-#include "run.h"
+#include "runner/run.h"
 
 #include <unistd.h>
 
@@ -14,10 +14,10 @@
 #include <random>
 #include <thread>
 
-#include "capture.h"
-#include "interrupt.h"
-#include "options.h"
-#include "reporter.h"
+#include "runner/capture.h"
+#include "runner/interrupt.h"
+#include "runner/options.h"
+#include "runner/reporter.h"
 
 namespace runner {
 namespace {

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "process.h"
-#include "test_support.h"
+#include "process/process.h"
+#include "helpers/test_support.h"
 
 namespace {
 

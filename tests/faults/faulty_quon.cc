@@ -33,9 +33,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
-#include "handoff.h"
-#include "pending.h"
+#include "quon/app.h"
+#include "handoff/handoff.h"
+#include "handoff/pending.h"
 
 namespace fs = std::filesystem;
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "check.h"
-#include "registry.h"
-#include "run.h"
+#include "runner/check.h"
+#include "runner/registry.h"
+#include "runner/run.h"
 
 RUNNER_CASE(alpha_pass) { std::cout << "stdout from alpha_pass\n"; }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "case.h"
+#include "runner/case.h"
 
 namespace test_support {
 
