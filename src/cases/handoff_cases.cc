@@ -49,6 +49,14 @@ std::vector<std::string> poll_listen(std::string_view id, std::vector<std::strin
   return args;
 }
 
+// A CLI ended by a signal or at a time limit has not shown the behaviour a
+// case proves, whatever its missing exit code would satisfy: ends the case
+// with `before` + how it ended + `after`.
+void check_exited_by_itself(const checks::CliOutput& out, std::string_view before, std::string_view after) {
+  if (const std::string ending = checks::describe_forced_end(out); !ending.empty())
+    runner::fail(std::string(before) + ending + std::string(after));
+}
+
 constexpr std::string_view other_plugin_document = R"({"version":2,"plugins":{"other@mp":[{"installPath":"/x"}]}})";
 constexpr std::string_view listing_hint = "No online listeners. Pass --all to include offline.";
 constexpr std::string_view trampoline_marker = "HANDOFF: trampoline ->";
@@ -177,6 +185,7 @@ RUNNER_CASE(handoff_child_env_bypasses_duplicate_guard) {
                                   .args(poll_listen("dup-bypass-test", {"--pulse-interval", "2"})),
                               "failed to run fix quon poll");
   check_absent(bypass.stderr_text, "DUPLICATE:", "with QUON_HANDOFF_CHILD=1, DUPLICATE must NOT appear; got: " + bypass.stderr_text);
+  check_exited_by_itself(bypass, "with bypass, the listener must exit by itself; it was ", "; stderr=" + bypass.stderr_text);
   check_exit_code_ne(bypass.exit_code, 1,
                      "with bypass, exit must not be 1 (DUPLICATE); got code=" + std::to_string(bypass.exit_code) +
                          " stderr=" + bypass.stderr_text);
@@ -191,6 +200,7 @@ RUNNER_CASE(handoff_child_does_not_wipe_inbox) {
                                .env("QUON_HANDOFF_CHILD", "1")
                                .args(poll_listen("inbox-preserve-test", {"--pulse-interval", "2"})),
                            "failed to run quon poll");
+  check_exited_by_itself(out, "the handoff child must exit by itself \u2014 it was ", "; stderr: " + out.stderr_text);
   check_exit_code_ne(out.exit_code, 1, "exit code must not be 1 \u2014 bypass may have failed; stderr: " + out.stderr_text);
   std::error_code ec;
   runner::check(fs::exists(fs::symlink_status(inbox / "foo.msg", ec)),

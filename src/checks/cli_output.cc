@@ -1,6 +1,7 @@
 #include "checks/cli_output.h"
 
 #include "runner/check.h"
+#include "checks/signal_name.h"
 #include "checks/utf8.h"
 
 namespace checks {
@@ -11,7 +12,15 @@ CliOutput run_cli(const process::Command& command, std::string_view run_failure_
     runner::fail(std::string(run_failure_text) + ": " + error->describe());
   const auto& result = std::get<process::RunResult>(outcome);
   return CliOutput{result.exit_code.value_or(-1), decode_utf8_lossy(result.stdout_bytes),
-                   decode_utf8_lossy(result.stderr_bytes)};
+                   decode_utf8_lossy(result.stderr_bytes), result.signal, result.timed_out};
+}
+
+std::string describe_forced_end(const CliOutput& output) {
+  if (output.timed_out)
+    return "stopped at its time limit" +
+           (output.signal ? " (" + signal_description(*output.signal) + ")" : std::string());
+  if (output.signal) return "ended by " + signal_description(*output.signal);
+  return "";
 }
 
 void check_contains(std::string_view text, std::string_view needle, std::string_view message) {

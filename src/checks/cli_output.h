@@ -2,6 +2,7 @@
 // check ends the running case (runner::fail) with the message given.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,7 +15,14 @@ struct CliOutput {
   int exit_code = -1;        // -1 when the child ended without one (a signal)
   std::string stdout_text;   // decoded with decode_utf8_lossy
   std::string stderr_text;
+  std::optional<int> signal;  // the signal that ended the child, when one did
+  bool timed_out = false;     // the child was stopped at its time limit
 };
+
+// How a run that did not end by itself ended, for failure messages:
+// "ended by signal 11 (SIGSEGV)", or "stopped at its time limit (signal 9,
+// SIGKILL)". Empty when the child exited by itself.
+std::string describe_forced_end(const CliOutput& output);
 
 // Runs `command` to completion. When it cannot be started or waited for, the
 // case ends with "<run_failure_text>: <the error's description>".

@@ -23,4 +23,9 @@ class InterruptWatch {
   std::unique_ptr<State> state_;
 };
 
+// Makes a write to a pipe or socket whose reader has gone fail with an error
+// (EPIPE) instead of ending the process by SIGPIPE. Process-wide and
+// permanent; children started by the process runner get the default back.
+void ignore_broken_pipe_signal();
+
 }  // namespace runner

@@ -37,4 +37,6 @@ InterruptWatch::~InterruptWatch() {
   pthread_sigmask(SIG_SETMASK, &state_->previous, nullptr);
 }
 
+void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
+
 }  // namespace runner

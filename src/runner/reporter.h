@@ -23,6 +23,7 @@ struct CaseResult {
   std::string message;  // the failure message, or the ignore message
   std::string output;   // what the case wrote to std::cout/std::cerr while captured
   std::chrono::duration<double> duration{};
+  bool interrupted = false;  // failed because the run was interrupted under it
 };
 
 struct RunSummary {
@@ -44,6 +45,9 @@ class Reporter {
   virtual void case_slow(const TestCase& test, std::chrono::seconds threshold) = 0;
   virtual void case_finished(const CaseResult& result) = 0;
   virtual void run_finished(const RunSummary& summary) = 0;
+  // Whether a write of the report has failed (its reader went away, the
+  // stream was closed): the run cannot be reported any more.
+  virtual bool output_lost() const { return false; }
 };
 
 struct ReportSettings {

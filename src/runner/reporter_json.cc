@@ -71,6 +71,8 @@ class JsonReporter : public Reporter {
     emit(e);
   }
 
+  bool output_lost() const override { return out_.bad(); }
+
   void run_finished(const RunSummary& s) override {
     emit({{"type", "suite"},
           {"event", s.ok() ? "ok" : "failed"},

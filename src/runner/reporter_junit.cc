@@ -8,8 +8,11 @@
 namespace runner {
 namespace {
 
-// Escapes `text` for XML character data and attributes. Characters XML 1.0
-// cannot hold (most C0 controls) and bytes that are not UTF-8 become U+FFFD.
+// Escapes `text` for XML character data and attributes. Tab, line feed and
+// carriage return become character references, so that they survive an
+// attribute (a parser turns them into spaces there) and a CR survives text.
+// Characters XML 1.0 cannot hold (other C0 controls) and bytes that are not
+// UTF-8 become U+FFFD.
 std::string xml_escape(const std::string& text) {
   std::string out;
   out.reserve(text.size());
@@ -23,7 +26,10 @@ std::string xml_escape(const std::string& text) {
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
         case '"': out += "&quot;"; break;
-        case '\t': case '\n': case '\r': out += static_cast<char>(c); break;
+        case '\'': out += "&apos;"; break;
+        case '\t': out += "&#9;"; break;
+        case '\n': out += "&#10;"; break;
+        case '\r': out += "&#13;"; break;
         default:
           if (c < 0x20 || c == 0x7f) out += "\xEF\xBF\xBD";
           else out += static_cast<char>(c);
@@ -64,29 +70,34 @@ class JunitReporter : public Reporter {
   void case_started(const TestCase&) override {}
   void case_slow(const TestCase&, std::chrono::seconds) override {}
   void case_finished(const CaseResult& r) override { results_.push_back(r); }
+  bool output_lost() const override { return out_ && out_->bad(); }
 
   void run_finished(const RunSummary& s) override {
+    // One testcase per case that ran: an interrupted case is an error, not
+    // also a failure, so the counts match what dashboards count.
+    std::size_t failures = 0, errors = 0, skipped = 0;
+    for (const CaseResult& r : results_) {
+      if (r.outcome == Outcome::failed) ++(r.interrupted ? errors : failures);
+      if (r.outcome == Outcome::ignored) ++skipped;
+    }
     std::ostringstream xml;
     const std::string suite = xml_escape(settings_.suite_name);
     xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n"
-        << "<testsuite name=\"" << suite << "\" package=\"" << suite << "\" id=\"0\" errors=\""
-        << s.still_running.size() << "\" failures=\"" << s.failed << "\" tests=\""
-        << results_.size() + s.still_running.size() << "\" skipped=\"" << s.ignored << "\" time=\""
-        << seconds(s.duration) << "\">\n";
+        << "<testsuite name=\"" << suite << "\" package=\"" << suite << "\" id=\"0\" errors=\"" << errors
+        << "\" failures=\"" << failures << "\" tests=\"" << results_.size() << "\" skipped=\"" << skipped
+        << "\" time=\"" << seconds(s.duration) << "\">\n";
     for (const CaseResult& r : results_) {
       xml << "<testcase classname=\"" << suite << "\" name=\"" << xml_escape(r.test->name) << "\" time=\""
           << seconds(r.duration) << "\">";
+      const char* const element = r.interrupted ? "error" : "failure";
+      const char* const type = r.interrupted ? "interrupted" : "assert";
       if (r.outcome == Outcome::failed)
-        xml << "<failure type=\"assert\" message=\"" << xml_escape(r.message) << "\">" << xml_escape(r.message)
-            << "</failure>";
+        xml << "<" << element << " type=\"" << type << "\" message=\"" << xml_escape(r.message) << "\">"
+            << xml_escape(r.message) << "</" << element << ">";
       if (r.outcome == Outcome::ignored) xml << "<skipped message=\"" << xml_escape(r.message) << "\"/>";
       if (!r.output.empty()) xml << "<system-out>" << xml_escape(r.output) << "</system-out>";
       xml << "</testcase>\n";
     }
-    for (const TestCase* c : s.still_running)
-      xml << "<testcase classname=\"" << suite << "\" name=\"" << xml_escape(c->name)
-          << "\" time=\"0\"><error type=\"interrupted\" message=\"the run was interrupted while this case ran\"/>"
-             "</testcase>\n";
     xml << "</testsuite>\n</testsuites>\n";
     if (out_) {
       *out_ << xml.str();

@@ -39,6 +39,7 @@ class HumanReporter : public Reporter {
   }
 
   void case_started(const TestCase&) override {}
+  bool output_lost() const override { return out_.bad(); }
 
   void case_slow(const TestCase& test, std::chrono::seconds threshold) override {
     if (terse_ && column_ != 0) {

@@ -13,6 +13,11 @@ class TeeReporter : public Reporter {
   void case_slow(const TestCase& t, std::chrono::seconds s) override { for (auto& r : reporters_) r->case_slow(t, s); }
   void case_finished(const CaseResult& res) override { for (auto& r : reporters_) r->case_finished(res); }
   void run_finished(const RunSummary& s) override { for (auto& r : reporters_) r->run_finished(s); }
+  bool output_lost() const override {
+    for (auto& r : reporters_)
+      if (r->output_lost()) return true;
+    return false;
+  }
 
  private:
   std::vector<std::unique_ptr<Reporter>> reporters_;

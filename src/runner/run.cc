@@ -92,6 +92,11 @@ class Run {
     const auto started = Clock::now();
     {
       const InterruptWatch watch([this](int) { interrupt(); });
+      {
+        // The reader may be gone before the first case: then none starts.
+        std::unique_lock lock(mutex_);
+        note_lost_output(lock);
+      }
       std::thread monitor([this] { watch_slow_cases(); });
       std::vector<std::thread> workers;
       for (std::size_t i = 0; i < threads; ++i) workers.emplace_back([this] { work(); });
@@ -120,13 +125,21 @@ class Run {
       if (i >= order_.size() || stop_.load()) return;
       const TestCase& test = *order_[i];
       const bool skip = test.ignored && options_.ignored == IgnoredMode::skip;
+      bool output_gone = false;
       {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        if (stop_.load()) return;
         if (!skip) running_[i] = Slot{&test, Clock::now(), false};
         reporter_.case_started(test);
+        output_gone = note_lost_output(lock);
       }
       if (skip) {
         finish(i, CaseResult{&test, Outcome::ignored, test.ignore_message, {}, {}});
+        continue;
+      }
+      if (output_gone) {
+        // Announced, but never begun: nothing of it can be reported anyway.
+        finish(i, CaseResult{&test, Outcome::failed, "not started", {}, {}});
         continue;
       }
       finish(i, run_case(test));
@@ -166,7 +179,7 @@ class Run {
   }
 
   void finish(std::size_t i, CaseResult result) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     running_[i] = Slot{};
     if (summary_.interrupted && result.outcome != Outcome::ignored) {
       // Its children were ended under it: the outcome says nothing.
@@ -175,6 +188,7 @@ class Run {
       result.message = std::string("interrupted after ") + elapsed +
                        (result.message.empty() ? "" : ": " + result.message);
       result.outcome = Outcome::failed;
+      result.interrupted = true;
       summary_.still_running.push_back(result.test);
     }
     switch (result.outcome) {
@@ -189,6 +203,25 @@ class Run {
     } else if (result.outcome == Outcome::passed && options_.show_output) {
       summary_.successes.push_back(std::move(result));
     }
+    note_lost_output(lock);
+  }
+
+  // A report that can no longer be written (its reader went away) ends the
+  // run like an interrupt: no new case, the children of the running ones
+  // ended so that they unwind and clean up. Called with `lock` held on
+  // `mutex_`, after a report write; releases it to end the children.
+  // Returns whether the loss was noticed just now.
+  bool note_lost_output(std::unique_lock<std::mutex>& lock) {
+    if (output_lost_ || !reporter_.output_lost()) return false;
+    output_lost_ = true;
+    ++interrupts_;
+    summary_.interrupted = true;
+    stop_ = true;
+    lock.unlock();
+    std::fprintf(stderr, "error: the test report can no longer be written (its reader has gone); stopping the run\n");
+    if (hooks_.on_interrupt) hooks_.on_interrupt();
+    lock.lock();
+    return true;
   }
 
   void interrupt() {
@@ -214,6 +247,14 @@ class Run {
           reporter_.case_slow(*s.test, slow_after_);
         }
       }
+      note_lost_output(lock);
+      if (summary_.interrupted && hooks_.on_interrupt) {
+        // A case may have started a child after the interrupt ended the
+        // others; end children again until every case has unwound.
+        lock.unlock();
+        hooks_.on_interrupt();
+        lock.lock();
+      }
     }
   }
 
@@ -228,6 +269,7 @@ class Run {
   std::condition_variable wake_;
   bool done_ = false;
   int interrupts_ = 0;
+  bool output_lost_ = false;
   std::chrono::seconds slow_after_{60};
   RunSummary summary_;
 };
@@ -236,6 +278,9 @@ class Run {
 
 int run_tests(const Registry& registry, const std::vector<std::string>& args, const std::string& program,
               const RunHooks& hooks) {
+  // A reader that goes away must not kill the run before it cleans up: a
+  // failed report write is noticed and handled as an interrupt instead.
+  ignore_broken_pipe_signal();
   auto parsed = parse_options(args);
   if (auto* error = std::get_if<std::string>(&parsed)) {
     std::cerr << "error: " << *error << "\n";

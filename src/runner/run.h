@@ -26,7 +26,9 @@ struct RunHooks {
 // TEST_SHARD_STATUS_FILE, XML_OUTPUT_FILE, TEST_PREMATURE_EXIT_FILE,
 // TESTBRIDGE_TEST_ONLY) and GoogleTest (GTEST_TOTAL_SHARDS, GTEST_SHARD_INDEX)
 // and RUNNER_SLOW_TIMEOUT (seconds before a running case is announced as slow,
-// default 60).
+// default 60). SIGPIPE is ignored from the call on; a report that can no
+// longer be written (its reader went away) stops the run like an interrupt,
+// with status 101.
 int run_tests(const Registry& registry, const std::vector<std::string>& args, const std::string& program,
               const RunHooks& hooks = {});
 

@@ -115,6 +115,11 @@ const Row rows[] = {
      "with QUON_HANDOFF_CHILD=1, DUPLICATE must NOT appear; got: DUPLICATE: listener dup-bypass-test is already held by pid {*}\n"},
     {"handoff_child_env_bypasses_duplicate_guard", "exit:1",
      "assertion `left != right` failed: with bypass, exit must not be 1 (DUPLICATE); got code=1 stderr=\n  left: 1\n right: 1"},
+    {"handoff_child_env_bypasses_duplicate_guard", "only-with:QUON_HANDOFF_CHILD\nsignal",
+     "with bypass, the listener must exit by itself; it was ended by signal 9 (SIGKILL); stderr="},
+    {"handoff_child_env_bypasses_duplicate_guard", "only-with:QUON_HANDOFF_CHILD\nsignal:15",
+     "with bypass, the listener must exit by itself; it was ended by signal 15 (SIGTERM); stderr="},
+    {"handoff_child_env_bypasses_duplicate_guard", "only-with:QUON_HANDOFF_CHILD\nexit:0", nullptr},
     // ---- handoff child: inbox
     {"handoff_child_does_not_wipe_inbox", "delete-inbox:foo.msg", "inbox/foo.msg must survive handoff child spawn (no --setup in argv)"},
     {"handoff_child_does_not_wipe_inbox", "delete-inbox:bar.msg", "inbox/bar.msg must survive handoff child spawn (no --setup in argv)"},
@@ -122,6 +127,10 @@ const Row rows[] = {
      "assertion `left != right` failed: exit code must not be 1 \u2014 bypass may have failed; stderr: DUPLICATE: {*}\n  left: 1\n right: 1"},
     {"handoff_child_does_not_wipe_inbox", "rewrite-inbox:foo.msg\nrewrite-inbox:bar.msg", nullptr},
     {"handoff_child_does_not_wipe_inbox", "exit:42", nullptr},
+    {"handoff_child_does_not_wipe_inbox", "signal",
+     "the handoff child must exit by itself \u2014 it was ended by signal 9 (SIGKILL); stderr: "},
+    {"handoff_child_does_not_wipe_inbox", "signal:15",
+     "the handoff child must exit by itself \u2014 it was ended by signal 15 (SIGTERM); stderr: "},
     // ---- handoff child: sentinel exit code
     {"handoff_child_defers_via_sentinel_exit_code", "exit:0",
      "assertion `left == right` failed: Fix D: handoff-child must exit with HANDOFF_DEFER_EXIT_CODE (42), got code=0 "

@@ -2,7 +2,7 @@
 // catch the faults they exist for. It is the real CLI (quon::run) with its
 // inputs and outputs bent by QUON_FAULT, which holds one fault per line:
 //   exit:N               end with code N instead of the real one
-//   signal               end by SIGKILL after the command ran
+//   signal[:N]           end by signal N (default SIGKILL) after the command ran
 //   hang                 never finish
 //   stderr-to-stdout     write what belongs on stderr to stdout (and the reverse:
 //   stdout-to-stderr)
@@ -20,6 +20,10 @@
 //   rewrite-inbox:NAME   rewrite inbox/NAME of every listener with other bytes
 //   orphan               leave a process behind that sleeps for a minute, its
 //                        output streams closed
+//   hold                 leave a process behind that sleeps for a minute with
+//                        the output streams still open
+//   only-with:NAME       the other faults apply only when NAME is set (to bend
+//                        one launch of a case that launches twice)
 // Without QUON_FAULT it behaves exactly like quon.exe.
 #include <signal.h>
 #include <unistd.h>
@@ -54,6 +58,8 @@ std::vector<Fault> read_faults() {
     const auto colon = line.find(':');
     faults.push_back({line.substr(0, colon), colon == std::string::npos ? "" : line.substr(colon + 1)});
   }
+  for (const Fault& f : faults)
+    if (f.name == "only-with" && !std::getenv(f.arg.c_str())) return {};
   return faults;
 }
 
@@ -176,11 +182,25 @@ int main(int argc, char** argv) {
     if (f.name == "exit") code = std::atoi(f.arg.c_str());
   }
   flush_bent();
+  if (fault("hold") && ::fork() == 0) {
+    ::sleep(60);
+    ::_exit(0);
+  }
   if (fault("orphan") && ::fork() == 0) {
     for (int fd = 0; fd < 3; ++fd) ::close(fd);
     ::sleep(60);
     ::_exit(0);
   }
-  if (fault("signal")) ::raise(SIGKILL);
+  if (const Fault* f = fault("signal")) {
+    // The listener may have left a handler in place or the signal blocked:
+    // the default action it is, delivered now.
+    const int number = f->arg.empty() ? SIGKILL : std::atoi(f->arg.c_str());
+    ::signal(number, SIG_DFL);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, number);
+    ::sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+    ::raise(number);
+  }
   return code;
 }
