@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -221,10 +222,10 @@ TEST_P(LeavesNothingBehind, NoTemporaryFileAndNoProcess) {
   const fs::path tmp = tmp_pattern;
   std::string log_pattern = (fs::temp_directory_path() / "leave-nothing-log-XXXXXX").string();
   ASSERT_NE(::mkdtemp(log_pattern.data()), nullptr) << std::strerror(errno);
-  const fs::path log = log_pattern;
-  const std::string marker = "LEAVE_NOTHING_MARK=" + log.filename().string();
+  const fs::path logs = log_pattern;
+  const std::string marker = "LEAVE_NOTHING_MARK=" + logs.filename().string();
 
-  const int err_fd = ::open((log / "stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const int err_fd = ::open((logs / "stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   int out_fd = -1, reader_fd = -1;
   if (s.event == Event::reader_leaves) {
     int ends[2];
@@ -232,13 +233,12 @@ TEST_P(LeavesNothingBehind, NoTemporaryFileAndNoProcess) {
     reader_fd = ends[0];
     out_fd = ends[1];
   } else {
-    out_fd = ::open((log / "stdout").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    out_fd = ::open((logs / "stdout").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   }
   ASSERT_GE(out_fd, 0);
   ASSERT_GE(err_fd, 0);
 
-  std::vector<std::string> args = s.args;
-  if (s.event == Event::reader_leaves) args.insert(args.end(), {"--format", "json"});
+  const std::vector<std::string>& args = s.args;
   std::vector<std::string> env{"TMPDIR=" + tmp.string(), std::string("QUON_FAULT=") + s.fault, marker, "NO_COLOR=1"};
   // The report's only regular write while every case hangs: the slow notice.
   if (s.event == Event::reader_leaves) env.push_back("RUNNER_SLOW_TIMEOUT=1");
@@ -252,30 +252,24 @@ TEST_P(LeavesNothingBehind, NoTemporaryFileAndNoProcess) {
   std::mt19937 random(seed);
   switch (s.event) {
     case Event::none: break;
-    case Event::sigint_once_a_case_waits: {
+    case Event::sigint_once_a_case_waits:
+    case Event::reader_leaves:
+      // Once cases wait on their (hanging) children.
       for (int i = 0; i < 1000 && recorded_pid_below(tmp) <= 0; ++i) std::this_thread::sleep_for(5ms);
       std::this_thread::sleep_for(200ms);
-      ::kill(harness.pid(), SIGINT);
+      if (s.event == Event::reader_leaves) ::close(reader_fd);
+      else ::kill(harness.pid(), SIGINT);
       break;
-    }
     case Event::sigint_at_random:
     case Event::sigterm_at_random:
       std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random)));
       ::kill(harness.pid(), s.event == Event::sigint_at_random ? SIGINT : SIGTERM);
       break;
-    case Event::reader_leaves: {
-      // Read the first event (the run has begun), then go away.
-      char buffer[256];
-      const ssize_t n = ::read(reader_fd, buffer, sizeof buffer);
-      EXPECT_GT(n, 0);
-      ::close(reader_fd);
-      break;
-    }
   }
 
   const std::optional<int> status = harness.wait(60s);
-  const std::string out = s.event == Event::reader_leaves ? "" : read_text(log / "stdout");
-  const std::string err = read_text(log / "stderr");
+  const std::string out = s.event == Event::reader_leaves ? "" : read_text(logs / "stdout");
+  const std::string err = read_text(logs / "stderr");
   ASSERT_TRUE(status) << out << err;
   if (s.exit_status) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == *s.exit_status)
@@ -299,7 +293,7 @@ TEST_P(LeavesNothingBehind, NoTemporaryFileAndNoProcess) {
   EXPECT_EQ(survivors_with_env(marker), std::vector<int>{}) << "processes of the run still alive";
   for (int pid : processes_with_env(marker)) ::kill(pid, SIGKILL);
   fs::remove_all(tmp, ec);
-  fs::remove_all(log, ec);
+  fs::remove_all(logs, ec);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, LeavesNothingBehind, ::testing::ValuesIn(scenarios),
