@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "helpers/test_support.h"
 #include "process/process.h"
 
 namespace fs = std::filesystem;
@@ -228,7 +229,7 @@ TEST(RunnerCli, JsonDiscoveryCarriesSourceLocations) {
   EXPECT_EQ(e["ignore"], true);
   EXPECT_EQ(e["ignore_message"], "needs network");
   EXPECT_EQ(e["source_path"], "tests/helpers/runner_demo.cc");
-  EXPECT_EQ(e["start_line"], 27);
+  EXPECT_EQ(e["start_line"], 29);
   EXPECT_EQ(e["start_col"], 21);
   EXPECT_EQ(e["end_col"], 37);
   EXPECT_EQ(events[2], nlohmann::json::parse(R"({"type":"suite","event":"completed","tests":1,"benchmarks":0,"total":1,"ignored":1})"));
@@ -241,19 +242,71 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
+// A JUnit document as an independent XML parser (python3's) reads it: the
+// testsuite's attributes and, per testcase, its name and child elements.
+nlohmann::json parse_junit(const std::string& xml) {
+  const fs::path file = fs::temp_directory_path() / ("runner-junit-parse-" + std::to_string(::getpid()) + ".xml");
+  std::ofstream(file, std::ios::binary) << xml;
+  const char* const script = R"(
+import json, sys, xml.etree.ElementTree as ET
+suite = ET.parse(sys.argv[1]).getroot().find('testsuite')
+print(json.dumps({'suite': dict(suite.attrib), 'cases': [
+    {'name': c.get('name'), 'children': [
+        {'tag': e.tag, 'type': e.get('type'), 'message': e.get('message'), 'text': e.text or ''} for e in c]}
+    for c in suite.findall('testcase')]}))
+)";
+  auto outcome = process::run(process::Command("/usr/bin/python3").args({"-c", script, file.string()}));
+  fs::remove(file);
+  if (auto* e = std::get_if<process::RunError>(&outcome)) {
+    ADD_FAILURE() << "the XML check needs python3: " << e->describe();
+    return {};
+  }
+  const auto& r = std::get<process::RunResult>(outcome);
+  const auto parsed = nlohmann::json::parse(r.stdout_bytes, nullptr, false);
+  if (r.exit_code != 0 || parsed.is_discarded()) ADD_FAILURE() << "not well-formed XML:\n" << xml << r.stderr_bytes;
+  return parsed;
+}
+
+// The testcase elements named `name` in a parsed JUnit document.
+std::vector<nlohmann::json> junit_cases(const nlohmann::json& doc, const std::string& name) {
+  std::vector<nlohmann::json> found;
+  for (const auto& c : doc.value("cases", nlohmann::json::array()))
+    if (c["name"] == name) found.push_back(c);
+  return found;
+}
+
 TEST(RunnerCli, JunitReport) {
-  const DemoRun r = run_demo({"--format", "junit", "--test-threads", "1", "alpha", "beta_ignored_msg"});
-  const std::string expected_head =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n"
-      "<testsuite name=\"runner_demo\" package=\"runner_demo\" id=\"0\" errors=\"0\" failures=\"1\" tests=\"3\" skipped=\"1\" time=\"";
-  EXPECT_EQ(r.out.substr(0, expected_head.size()), expected_head);
-  EXPECT_NE(r.out.find("name=\"alpha_fail\" time=\""), std::string::npos);
-  EXPECT_NE(r.out.find("<failure type=\"assert\" message=\"assertion `left == right` failed: one is not two\n  left: 1\n right: 2\">"),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("<system-out>stdout from alpha_fail\n</system-out>"), std::string::npos);
-  EXPECT_NE(r.out.find("<skipped message=\"needs network\"/>"), std::string::npos);
-  EXPECT_EQ(r.out.substr(r.out.size() - 27), "</testsuite>\n</testsuites>\n");
+  // Line breaks, a tab, a carriage return and the characters XML reserves
+  // must all come back out of a parser as they went in.
+  const std::string message = "first line\n\tsecond & <third> \"quoted\" 'single'\r\nlast";
+  const DemoRun r = run_demo({"--format", "junit", "--test-threads", "1", "alpha", "beta_ignored_msg"},
+                             {{"DEMO_FAIL_MESSAGE", message}});
+  EXPECT_EQ(r.out.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n", 0), 0u) << r.out;
+  const nlohmann::json doc = parse_junit(r.out);
+  ASSERT_TRUE(doc.is_object()) << r.out;
+  const auto& suite = doc["suite"];
+  EXPECT_EQ(suite["name"], "runner_demo");
+  EXPECT_EQ(suite["tests"], "3");
+  EXPECT_EQ(suite["failures"], "1");
+  EXPECT_EQ(suite["errors"], "0");
+  EXPECT_EQ(suite["skipped"], "1");
+  ASSERT_EQ(doc["cases"].size(), 3u) << r.out;
+
+  const auto fail = junit_cases(doc, "alpha_fail");
+  ASSERT_EQ(fail.size(), 1u);
+  const std::string report = "assertion `left == right` failed: " + message + "\n  left: 1\n right: 2";
+  const nlohmann::json expected_children = {
+      {{"tag", "failure"}, {"type", "assert"}, {"message", report}, {"text", report}},
+      {{"tag", "system-out"}, {"type", nullptr}, {"message", nullptr}, {"text", "stdout from alpha_fail\n"}}};
+  EXPECT_EQ(fail[0]["children"], expected_children);
+  const auto pass = junit_cases(doc, "alpha_pass");
+  ASSERT_EQ(pass.size(), 1u);
+  EXPECT_EQ(pass[0]["children"], nlohmann::json::parse(
+                                     R"([{"tag":"system-out","type":null,"message":null,"text":"stdout from alpha_pass\n"}])"));
+  const auto ignored = junit_cases(doc, "beta_ignored_msg");
+  ASSERT_EQ(ignored.size(), 1u);
+  EXPECT_EQ(ignored[0]["children"],
+            nlohmann::json::parse(R"([{"tag":"skipped","type":null,"message":"needs network","text":""}])"));
 }
 
 TEST(RunnerCli, JunitFileBesideTheConsoleReport) {
@@ -345,7 +398,8 @@ TEST(RunnerCli, InterruptEndsTheRunWith101AndReportsRunningCases) {
   const fs::path pid_file = fs::temp_directory_path() / ("runner-pid-" + std::to_string(::getpid()));
   process::Command c(demo);
   c.args({"gamma_sleep"}).env("DEMO_SLEEP_MS", "5000").env("TEST_PREMATURE_EXIT_FILE", premature.string());
-  c.env("DEMO_PID_FILE", pid_file.string()).time_limit(30s);
+  const fs::path junit = fs::temp_directory_path() / ("runner-interrupted-" + std::to_string(::getpid()) + ".xml");
+  c.env("DEMO_PID_FILE", pid_file.string()).args({"--junit-file", junit.string()}).time_limit(30s);
   std::thread killer([&] {
     int pid = 0;
     for (int i = 0; i < 1000 && pid <= 0; ++i) {
@@ -361,8 +415,75 @@ TEST(RunnerCli, InterruptEndsTheRunWith101AndReportsRunningCases) {
   EXPECT_NE(r.stdout_bytes.find("interrupted; these cases were still running:\n    gamma_sleep\n"), std::string::npos)
       << r.stdout_bytes;
   EXPECT_TRUE(fs::exists(premature)) << "an interrupted run leaves the premature-exit marker";
+  // In JUnit the interrupted case is one testcase with one error, no failure.
+  const nlohmann::json doc = parse_junit(read_file(junit));
+  ASSERT_TRUE(doc.is_object());
+  EXPECT_EQ(doc["suite"]["tests"], "1");
+  EXPECT_EQ(doc["suite"]["errors"], "1");
+  EXPECT_EQ(doc["suite"]["failures"], "0");
+  const auto cases = junit_cases(doc, "gamma_sleep");
+  ASSERT_EQ(doc["cases"].size(), 1u);
+  ASSERT_EQ(cases.size(), 1u);
+  ASSERT_EQ(cases[0]["children"].size(), 2u) << cases[0].dump();
+  EXPECT_EQ(cases[0]["children"][0]["tag"], "error");
+  EXPECT_EQ(cases[0]["children"][0]["type"], "interrupted");
+  EXPECT_EQ(cases[0]["children"][0]["message"].get<std::string>().rfind("interrupted after ", 0), 0u);
+  EXPECT_EQ(cases[0]["children"][1]["tag"], "system-out");
   fs::remove(premature);
   fs::remove(pid_file);
+  fs::remove(junit);
+}
+
+// The reader of the report goes away (`| head`, a killed CI log): the runner
+// must not die by SIGPIPE, must start no further case, and ends with 101,
+// still writing its JUnit file.
+TEST(RunnerCli, ClosedOutputStopsTheRunLikeAnInterrupt) {
+  struct Row {
+    const char* name;
+    bool close_before_start;             // else once gamma_sleep has begun
+    std::vector<std::string> junit_names;  // the cases that ran
+  };
+  const Row rows[] = {
+      {"reader gone before the run", true, {}},
+      {"reader leaves while a case runs", false, {"gamma_sleep"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string tag = std::to_string(::getpid());
+    const fs::path junit = fs::temp_directory_path() / ("runner-closed-" + tag + ".xml");
+    const fs::path pid_file = fs::temp_directory_path() / ("runner-closed-pid-" + tag);
+    const fs::path err_file = fs::temp_directory_path() / ("runner-closed-err-" + tag);
+    fs::remove(pid_file);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err_fd, 0);
+    if (row.close_before_start) ::close(ends[0]);
+    std::string error;
+    const pid_t pid = test_support::spawn_child(
+        demo, {"gamma", "--test-threads", "1", "--junit-file", junit.string()},
+        {"DEMO_SLEEP_MS=500", "DEMO_PID_FILE=" + pid_file.string()}, ends[1], err_fd, error);
+    ::close(ends[1]);
+    ::close(err_fd);
+    ASSERT_GT(pid, 0) << error;
+    if (!row.close_before_start) {
+      for (int i = 0; i < 1000 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(5ms);
+      ::close(ends[0]);
+    }
+    const auto status = test_support::wait_for_child(pid, 30s);
+    ASSERT_TRUE(status) << "still running after 30 s";
+    const std::string err = read_file(err_file);
+    EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 101);
+    EXPECT_EQ(err, "error: the test report can no longer be written (its reader has gone); stopping the run\n");
+    const nlohmann::json doc = parse_junit(read_file(junit));
+    std::vector<std::string> names;
+    for (const auto& c : doc.value("cases", nlohmann::json::array())) names.push_back(c["name"]);
+    EXPECT_EQ(names, row.junit_names);
+    fs::remove(junit);
+    fs::remove(pid_file);
+    fs::remove(err_file);
+  }
 }
 
 }  // namespace

@@ -88,7 +88,10 @@ class Run {
     if (auto s = env("RUNNER_SLOW_TIMEOUT")) slow_after_ = std::chrono::seconds(std::max(1L, std::atol(s->c_str())));
   }
 
-  RunSummary execute(std::size_t threads) {
+  // `output_already_lost`: the report could not be written even before the
+  // run (the stream's state does not survive installing the capture).
+  RunSummary execute(std::size_t threads, bool output_already_lost) {
+    output_already_lost_ = output_already_lost;
     const auto started = Clock::now();
     {
       const InterruptWatch watch([this](int) { interrupt(); });
@@ -212,7 +215,7 @@ class Run {
   // `mutex_`, after a report write; releases it to end the children.
   // Returns whether the loss was noticed just now.
   bool note_lost_output(std::unique_lock<std::mutex>& lock) {
-    if (output_lost_ || !reporter_.output_lost()) return false;
+    if (output_lost_ || !(output_already_lost_ || reporter_.output_lost())) return false;
     output_lost_ = true;
     ++interrupts_;
     summary_.interrupted = true;
@@ -270,6 +273,7 @@ class Run {
   bool done_ = false;
   int interrupts_ = 0;
   bool output_lost_ = false;
+  bool output_already_lost_ = false;
   std::chrono::seconds slow_after_{60};
   RunSummary summary_;
 };
@@ -321,9 +325,10 @@ int run_tests(const Registry& registry, const std::vector<std::string>& args, co
   reporter->run_started(order.size(), seed);
   RunSummary summary;
   {
+    const bool output_lost = reporter->output_lost();
     std::optional<OutputCapture> capture;
     if (!options.nocapture) capture.emplace();
-    summary = Run(options, *reporter, hooks, std::move(order)).execute(threads);
+    summary = Run(options, *reporter, hooks, std::move(order)).execute(threads, output_lost);
   }
   summary.filtered_out = selection.filtered_out;
   reporter->run_finished(summary);

@@ -22,10 +22,10 @@
 
 #include <gtest/gtest.h>
 
+#include "helpers/test_support.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-extern char** environ;
 
 namespace {
 
@@ -101,53 +101,17 @@ bool faulty_cli_knows(const std::string& name) {
   return read_text(cli).find(name + std::string(1, '\0')) != std::string::npos;
 }
 
-// A started harness: its own process group, stdout and stderr where asked.
+// A started harness; killed with its group if the test leaves it running.
 class Harness {
  public:
   Harness(const std::vector<std::string>& args, const std::vector<std::string>& env_additions, int stdout_fd,
           int stderr_fd) {
-    std::vector<std::string> argv_text{faulty_harness.string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text(env_additions);
-    for (char** e = environ; *e; ++e) {
-      const std::string entry(*e);
-      const std::string name = entry.substr(0, entry.find('='));
-      bool replaced = false;
-      for (const auto& added : env_additions) replaced |= added.substr(0, added.find('=')) == name;
-      if (!replaced) env_text.push_back(entry);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    const int err = ::posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (err != 0) {
-      ADD_FAILURE() << "posix_spawn " << argv[0] << ": " << std::strerror(err);
-      pid_ = -1;
-    }
+    std::string error;
+    pid_ = test_support::spawn_child(faulty_harness, args, env_additions, stdout_fd, stderr_fd, error);
+    if (pid_ < 0) ADD_FAILURE() << error;
   }
   ~Harness() {
-    if (pid_ > 0 && !status_) {
+    if (pid_ > 0 && !ended_) {
       ::kill(-pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
@@ -155,25 +119,19 @@ class Harness {
 
   int pid() const { return pid_; }
 
-  // The wait status once the harness has ended, or nothing after `limit`
-  // (it is then killed with its group, and the test fails).
+  // The wait status once the harness has ended; nothing (and a failed test)
+  // when it still ran after `limit`.
   std::optional<int> wait(std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0 && !status_) {
-      int status = 0;
-      const pid_t got = ::waitpid(pid_, &status, WNOHANG);
-      if (got == pid_) status_ = status;
-      else if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the harness was still running after " << limit.count() << " s";
-        return std::nullopt;
-      } else std::this_thread::sleep_for(10ms);
-    }
-    return status_;
+    if (pid_ <= 0) return std::nullopt;
+    ended_ = true;
+    const auto status = test_support::wait_for_child(pid_, limit);
+    if (!status) ADD_FAILURE() << "the harness was still running after " << limit.count() << " s";
+    return status;
   }
 
  private:
   pid_t pid_ = -1;
-  std::optional<int> status_;
+  bool ended_ = false;
 };
 
 enum class Event { none, sigint_once_a_case_waits, sigint_at_random, sigterm_at_random, reader_leaves };

@@ -15,9 +15,11 @@
 
 RUNNER_CASE(alpha_pass) { std::cout << "stdout from alpha_pass\n"; }
 
+// DEMO_FAIL_MESSAGE replaces the check's message (reports must carry any text).
 RUNNER_CASE(alpha_fail) {
   std::cout << "stdout from alpha_fail\n";
-  runner::check_eq(1, 2, "one is not two");
+  const char* message = std::getenv("DEMO_FAIL_MESSAGE");
+  runner::check_eq(1, 2, message ? message : "one is not two");
 }
 
 RUNNER_CASE(beta_throws) { throw std::runtime_error("boom"); }
