@@ -231,9 +231,10 @@ TEST(FaultTable, ProcessesLeftBehindAreEndedAndReported) {
     auto outcome = process::run(command);
     const auto& result = std::get<process::RunResult>(outcome);
     EXPECT_EQ(result.exit_code, fail ? 101 : 0) << result.stdout_bytes;
-    const auto at = result.stdout_bytes.find("left running after the case ended, and ended: ");
+    const std::string report = "left running after the case ended, and ended: ";
+    const auto at = result.stdout_bytes.find(report);
     ASSERT_NE(at, std::string::npos) << result.stdout_bytes;
-    const int pid = std::atoi(result.stdout_bytes.c_str() + at + 47);
+    const int pid = std::atoi(result.stdout_bytes.c_str() + at + report.size());
     EXPECT_GT(pid, 0);
     EXPECT_NE(result.stdout_bytes.find("(quon.exe)", at), std::string::npos);
     EXPECT_TRUE(test_support::wait_until_gone(pid)) << "the orphan " << pid << " was ended";
