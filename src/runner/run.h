@@ -10,9 +10,10 @@
 namespace runner {
 
 struct RunHooks {
-  // Called on a thread of its own when SIGINT or SIGTERM arrives, and again on
-  // a second one: the place to end child processes so that the running cases
-  // can unwind.
+  // Called on a thread of its own when SIGINT or SIGTERM arrives or the report
+  // can no longer be written, again on a second signal, and every 250 ms after
+  // that until the running cases have unwound: the place to end child
+  // processes so that they can. Must be safe to call repeatedly.
   std::function<void()> on_interrupt;
   // Called on a case's thread after the case: describes what the case left
   // running (and was ended meanwhile), empty when nothing.
