@@ -1,10 +1,7 @@
 // Small helpers shared by the project's tests.
 #pragma once
 
-#include <signal.h>
-
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -23,16 +20,9 @@ std::string failure_of(F&& f) {
   return "";
 }
 
-// Whether process `pid` has ended: it no longer exists, or it is a zombie
-// waiting for its new parent (init, or whatever reaps orphans here) to reap it.
-inline bool has_ended(int pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
+// Whether process `pid` has ended: it no longer exists, or (POSIX) it is a
+// zombie waiting for its new parent to reap it. One definition per platform.
+bool has_ended(int pid);
 
 // Waits up to five seconds for process `pid` to end; true when it has.
 inline bool wait_until_gone(int pid) {
