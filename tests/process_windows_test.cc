@@ -5,7 +5,10 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cwchar>
 #include <fstream>
 #include <sstream>
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cwchar>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
