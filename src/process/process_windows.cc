@@ -406,6 +406,7 @@ std::variant<RunResult, RunError> run(const Command& command) {
     if (!::CreatePipe(&r, &w, &inheritable, 0)) return os_error("CreatePipe", ::GetLastError());
     in_r = Handle(r);
     in_w = Handle(w);
+    ::SetHandleInformation(w, HANDLE_FLAG_INHERIT, 0);  // only the read end is the child's
   }
   Started child;
   if (auto e = start(command, in_r.get(), out_w.get(), err_w.get(), child)) return *e;
