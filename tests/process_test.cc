@@ -1,7 +1,6 @@
 // The child-process runner and the CLI output checks, driven with a real
-// child program (child_helper) in each of its modes.
-#include <signal.h>
-
+// child program (child_helper) in each of its modes. What differs between
+// platforms is in process_posix_test.cc and process_windows_test.cc.
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -54,8 +53,16 @@ TEST(Process, StandardInputIsAtEndOfFile) {
 }
 
 TEST(Process, ArgumentsArriveInOrderUnsplit) {
-  auto r = run_ok(process::Command(helper).args({"args", "two words", "", "--flag", "ü"}));
-  EXPECT_EQ(r.stdout_bytes, "[two words]\n[]\n[--flag]\n[ü]\n");
+  // Each one reaches the child unchanged, whatever the platform does with a
+  // command line: quotes, backslashes before quotes and at the end, blanks.
+  const std::vector<std::string> arguments = {
+      "two words", "", "--flag", "ü", "tab\there", "line\nend", "say \"hi\"", "\"", "\\", "trailing\\",
+      "trailing two\\\\", "C:\\a dir\\", "inner\\\"quote", "a\\\\\"b", "\\\\server\\share", " ", "\"\"", "x=\"y z\""};
+  std::string expected;
+  for (const auto& a : arguments) expected += "[" + a + "]\n";
+  auto r = run_ok(process::Command(helper).arg("args").args(arguments));
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_bytes;
+  EXPECT_EQ(r.stdout_bytes, expected);
 }
 
 TEST(Process, AdditionsReplaceInheritedVariablesForTheChildOnly) {
@@ -67,11 +74,6 @@ TEST(Process, AdditionsReplaceInheritedVariablesForTheChildOnly) {
   EXPECT_EQ(inherited.stdout_bytes, before);
 }
 
-TEST(Process, ChildSeesNoDescriptorBeyondItsStandardStreams) {
-  auto r = run_ok(process::Command(helper).arg("fds"));
-  EXPECT_EQ(r.stdout_bytes, "");
-}
-
 TEST(Process, ExitStatusIsReportedAsGiven) {
   struct Row { std::vector<std::string> args; std::optional<int> code; std::optional<int> signal; };
   const Row rows[] = {
@@ -79,35 +81,12 @@ TEST(Process, ExitStatusIsReportedAsGiven) {
       {{"exit", "3"}, 3, std::nullopt},
       {{"exit", "42"}, 42, std::nullopt},
       {{"exit", "255"}, 255, std::nullopt},
-      {{"kill-self"}, std::nullopt, SIGKILL},
   };
   for (const Row& row : rows) {
     auto r = run_ok(process::Command(helper).args(row.args));
     EXPECT_EQ(r.exit_code, row.code) << row.args[0];
     EXPECT_EQ(r.signal, row.signal) << row.args[0];
   }
-  EXPECT_EQ(checks::run_cli(process::Command(helper).arg("kill-self"), "x").exit_code, -1);
-}
-
-TEST(Process, MissingProgramIsAnErrorWithTheSystemsReason) {
-  auto outcome = process::run(process::Command("/nonexistent/quon.exe"));
-  ASSERT_TRUE(std::holds_alternative<process::RunError>(outcome));
-  const auto& e = std::get<process::RunError>(outcome);
-  EXPECT_EQ(e.code, ENOENT);
-  EXPECT_EQ(e.kind, "ENOENT");
-  EXPECT_EQ(e.describe(), "posix_spawn /nonexistent/quon.exe: No such file or directory (os error 2, ENOENT)");
-  EXPECT_EQ(failure_of([] { checks::run_cli(process::Command("/nonexistent/quon.exe"), "failed to run quon list"); }),
-            "failed to run quon list: posix_spawn /nonexistent/quon.exe: No such file or directory (os error 2, ENOENT)");
-}
-
-TEST(Process, TimeLimitEndsAChildThatNeverExits) {
-  const auto start = std::chrono::steady_clock::now();
-  auto r = run_ok(process::Command(helper).args({"sleep", "1000"}).time_limit(1s));
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(r.timed_out);
-  EXPECT_EQ(r.exit_code, std::nullopt);
-  EXPECT_EQ(r.signal, SIGKILL);
-  EXPECT_LT(elapsed, 10s);
 }
 
 TEST(Process, GrandchildHoldingThePipesNeitherHangsTheRunNorSurvivesIt) {

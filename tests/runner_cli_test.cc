@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "helpers/posix_child.h"
 #include "helpers/test_support.h"
 #include "process/process.h"
 

@@ -1,7 +1,8 @@
 // Runs a program as a child process to completion and captures its output.
-// Safe to use from many threads at once: every descriptor it opens is
-// close-on-exec from birth, children start through posix_spawn, and the
-// process environment is never changed.
+// Safe to use from many threads at once: every descriptor or handle it opens
+// reaches its own child only (close-on-exec from birth with posix_spawn on
+// POSIX, an explicit inheritance list on Windows), and the process
+// environment is never changed.
 #pragma once
 
 #include <chrono>
@@ -16,12 +17,14 @@ namespace process {
 
 // How long output is still read after the child has exited while some other
 // process (a descendant) keeps the output pipes open. Then the child's process
-// group is ended and what was read so far is returned.
+// group (on Windows: its job object) is ended and what was read so far is
+// returned.
 inline constexpr std::chrono::milliseconds output_grace{100};
 
 // A program to run once: an absolute path (never looked up on PATH), its
 // arguments in order, variables added to the inherited environment (a later
-// one replaces an earlier one and an inherited one of the same name), and an
+// one replaces an earlier one and an inherited one of the same name; on
+// Windows names compare without letter case), and an
 // optional time limit on the wait for the child's exit.
 class Command {
  public:
@@ -71,23 +74,27 @@ struct RunResult {
 struct RunError {
   std::string operation;  // e.g. "posix_spawn /usr/bin/x"
   int code = 0;           // the operating system's error number
-  std::string kind;       // its symbolic name, e.g. "ENOENT"
+  std::string kind;       // its symbolic name, e.g. "ENOENT"; empty on Windows
   std::string message;    // its text, e.g. "No such file or directory"
-  // "posix_spawn /usr/bin/x: No such file or directory (os error 2, ENOENT)"
+  // "posix_spawn /usr/bin/x: No such file or directory (os error 2, ENOENT)";
+  // without a kind: "CreateProcessW C:\x\quon.exe: The system cannot find
+  // the file specified. (os error 2)"
   std::string describe() const;
 };
 
 // Starts the child with standard input a pipe that is closed at once (it sees
 // end of input), reads both output pipes to their end while waiting, and
 // returns once the child has exited and its output is read. With a time limit
-// the child's process group is killed when the limit passes; that is a normal
-// result, not an error. Descendants still in the child's process group when
-// it ends are killed too, so a run leaves no process behind. Never throws for
+// the child's process group is killed when the limit passes (on Windows its
+// job is ended and the exit code is 1); that is a normal result, not an
+// error. Descendants still in the child's process group (job) when it ends
+// are killed too, so a run leaves no process behind. Never throws for
 // operating-system failures; returns RunError instead.
 std::variant<RunResult, RunError> run(const Command& command);
 
-// Kills the process groups of every child being waited for right now, from any
-// thread; their runs then return as ended by a signal. For interrupt handling.
+// Kills the process groups (Windows: jobs) of every child being waited for
+// right now, from any thread; their runs then return as ended by a signal (on
+// Windows with exit code 1). For interrupt handling.
 void terminate_all_running();
 
 // Describes, and clears, the processes that runs on the calling thread found

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "helpers/posix_child.h"
 #include "helpers/test_support.h"
 
 namespace fs = std::filesystem;

@@ -1,57 +1,45 @@
 // A child program for the process-runner tests, switched by its first argument.
-#include <dirent.h>
-#include <signal.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 
-namespace {
-
-void write_all(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w <= 0) std::exit(3);
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
-
-}  // namespace
+#include "helpers/child_os.h"
 
 int main(int argc, char** argv) {
-  const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "exit") return std::atoi(argv[2]);
+  const std::vector<std::string> args = child_os::arguments(argc, argv);
+  const std::string mode = args.size() > 1 ? args[1] : "";
+  auto arg = [&](std::size_t i) { return i < args.size() ? args[i] : std::string(); };
+  auto print = [](const std::string& text) { child_os::write_all(1, text.data(), text.size()); };
+  if (mode == "exit") return std::atoi(arg(2).c_str());
   if (mode == "args") {
-    for (int i = 2; i < argc; ++i) std::printf("[%s]\n", argv[i]);
+    for (std::size_t i = 2; i < args.size(); ++i) print("[" + args[i] + "]\n");
     return 0;
   }
   if (mode == "env") {
-    const char* v = std::getenv(argv[2]);
-    std::printf("%s", v ? v : "<unset>");
+    const char* v = std::getenv(arg(2).c_str());
+    print(v ? v : "<unset>");
+    return 0;
+  }
+  if (mode == "environ") {
+    for (const auto& entry : child_os::environment_entries()) print(entry + "\n");
     return 0;
   }
   if (mode == "stdin") {
-    char buf[4096];
-    std::size_t total = 0;
-    ssize_t n;
-    while ((n = ::read(0, buf, sizeof buf)) > 0) total += static_cast<std::size_t>(n);
-    std::printf("read %zu bytes\n", total);
+    print("read " + std::to_string(child_os::read_all_input()) + " bytes\n");
     return 0;
   }
   if (mode == "write") {
     // Interleaves N bytes to stdout and M bytes to stderr in 64 KiB chunks of
     // a pattern, so that a reader that does not drain both would block.
-    std::size_t out = std::strtoull(argv[2], nullptr, 10), err = std::strtoull(argv[3], nullptr, 10);
+    std::size_t out = std::strtoull(arg(2).c_str(), nullptr, 10), err = std::strtoull(arg(3).c_str(), nullptr, 10);
     std::string chunk(1 << 16, '\0');
     for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>('a' + i % 26);
     while (out > 0 || err > 0) {
       std::size_t o = std::min(out, chunk.size()), e = std::min(err, chunk.size());
-      write_all(1, chunk.data(), o);
-      write_all(2, chunk.data(), e);
+      child_os::write_all(1, chunk.data(), o);
+      child_os::write_all(2, chunk.data(), e);
       out -= o;
       err -= e;
     }
@@ -59,49 +47,38 @@ int main(int argc, char** argv) {
   }
   if (mode == "hex") {
     std::string bytes;
-    for (const char* p = argv[2]; p[0] && p[1]; p += 2) bytes += static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16));
-    write_all(1, bytes.data(), bytes.size());
+    const std::string hex = arg(2);
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    print(bytes);
     return 0;
   }
   if (mode == "sleep") {
-    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(argv[2])));
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(arg(2).c_str())));
     return 0;
   }
-  if (mode == "kill-self") {
-    ::raise(SIGKILL);
-    return 0;
-  }
+  if (mode == "kill-self") child_os::end_abruptly();
   if (mode == "grandchild") {
-    // Leaves a grandchild that keeps stdout and stderr open for 60 s.
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::sleep(60);
-      _exit(0);
-    }
-    std::printf("grandchild %d\n", static_cast<int>(pid));
-    std::fflush(stdout);
+    // Leaves a grandchild that keeps stdout and stderr open for 60 s; then
+    // sleeps the seconds given, if any.
+    const int pid = child_os::start_sleeper();
+    if (pid < 0) return 4;
+    print("grandchild " + std::to_string(pid) + "\n");
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(arg(2).c_str())));
     return 0;
   }
   if (mode == "fds") {
-    // Prints every open descriptor above 2 (other than the listing's own).
-    DIR* d = ::opendir("/proc/self/fd");
-    if (!d) return 4;
-    const int own = ::dirfd(d);
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      int fd = std::atoi(e->d_name);
-      if (fd > 2 && fd != own) std::printf("%d\n", fd);
-    }
-    ::closedir(d);
+    child_os::print_inherited(std::vector<std::string>(args.begin() + std::min<std::size_t>(2, args.size()), args.end()));
     return 0;
   }
   if (mode == "token") {
     // Echoes its argument on both streams: lets concurrent runs check that
     // each got its own output.
-    std::printf("%s\n", argv[2]);
-    std::fprintf(stderr, "%s\n", argv[2]);
+    const std::string line = arg(2) + "\n";
+    child_os::write_all(1, line.data(), line.size());
+    child_os::write_all(2, line.data(), line.size());
     return 0;
   }
-  std::fprintf(stderr, "child_helper: unknown mode '%s'\n", mode.c_str());
+  const std::string unknown = "child_helper: unknown mode '" + mode + "'\n";
+  child_os::write_all(2, unknown.data(), unknown.size());
   return 64;
 }

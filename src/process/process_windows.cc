@@ -1,0 +1,488 @@
+// The child-process runner on Windows. Each child starts suspended in a job
+// object of its own (kill-on-close), inherits exactly its three standard
+// handles (an explicit handle list, so pipes made by another thread never
+// leak into it), and writes into overlapped named pipes that one loop drains
+// together with the wait for the child's exit.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cwchar>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string_view>
+
+#include "process/process.h"
+
+namespace process {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// UTF-16 to UTF-8; unpaired surrogates become U+FFFD. Only for texts that
+// are shown (error messages, leak reports), never for what a child receives.
+std::string to_utf8(std::wstring_view wide) {
+  if (wide.empty()) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
+                                      nullptr);
+  std::string out(static_cast<std::size_t>(std::max(n, 0)), '\0');
+  if (n > 0)
+    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// UTF-8 to UTF-16; false when `text` is not valid UTF-8 (nothing is guessed).
+bool to_wide(std::string_view text, std::wstring& out) {
+  out.clear();
+  if (text.empty()) return true;
+  const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                                      nullptr, 0);
+  if (n <= 0) return false;
+  out.resize(static_cast<std::size_t>(n));
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return true;
+}
+
+// The system's text for error `code`, without the trailing line end.
+std::string system_message(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+      MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring text = n && buffer ? std::wstring(buffer, n) : std::wstring();
+  if (buffer) ::LocalFree(buffer);
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
+  return text.empty() ? "Unknown error " + std::to_string(code) : to_utf8(text);
+}
+
+// Windows has no symbolic error names in its messages: `kind` stays empty.
+RunError os_error(std::string operation, DWORD code) {
+  return RunError{std::move(operation), static_cast<int>(code), "", system_message(code)};
+}
+
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+  Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  Handle& operator=(Handle&& o) noexcept {
+    reset();
+    h_ = std::exchange(o.h_, nullptr);
+    return *this;
+  }
+  ~Handle() { reset(); }
+  HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+  void reset() {
+    if (h_) ::CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+std::string program_text(const Command& c) { return to_utf8(c.program().native()); }
+
+// ---- command line -------------------------------------------------------------
+
+// Appends `arg` so that the C runtime and CommandLineToArgvW read it back
+// unchanged: backslashes are literal except before a quote, where 2n (+1)
+// backslashes stand for n backslashes and a delimiting (literal) quote.
+void append_quoted(std::wstring& line, std::wstring_view arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (wchar_t ch : arg) {
+    if (ch == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    line.append(ch == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    backslashes = 0;
+    line += ch;
+  }
+  line.append(2 * backslashes, L'\\');  // the closing quote must stay a delimiter
+  line += L'"';
+}
+
+// The program name is read differently (quotes delimit, backslashes are
+// literal), and a path cannot hold a quote: it is always quoted as it is.
+std::optional<RunError> command_line(const Command& c, std::wstring& line) {
+  line = L"\"" + c.program().native() + L"\"";
+  std::wstring wide;
+  const auto& args = c.arguments();
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (!to_wide(args[i], wide))
+      return os_error("convert argument " + std::to_string(i + 1) + " of " + program_text(c) + " to UTF-16",
+                      ERROR_NO_UNICODE_TRANSLATION);
+    line += L' ';
+    append_quoted(line, wide);
+  }
+  return std::nullopt;
+}
+
+// ---- environment --------------------------------------------------------------
+
+// Variable names compare as Windows compares them: ordinal, ignoring case.
+int compare_names(std::wstring_view a, std::wstring_view b) {
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) -
+         CSTR_EQUAL;
+}
+
+// An entry's name; the hidden per-drive entries ("=C:=C:\x") start with '='.
+std::wstring_view name_of(std::wstring_view entry) { return entry.substr(0, entry.find(L'=', 1)); }
+
+// Our environment with the additions applied (an addition replaces a variable
+// whose name differs only in letter case; among additions the later wins),
+// sorted by name as the system expects, as a double-NUL-terminated block.
+std::optional<RunError> environment_block(const Command& c, std::wstring& block) {
+  std::vector<std::wstring> additions;
+  std::wstring name, value;
+  for (const auto& [n, v] : c.environment_additions()) {
+    if (!to_wide(n, name) || !to_wide(v, value))
+      return os_error("convert environment variable " + n + " for " + program_text(c) + " to UTF-16",
+                      ERROR_NO_UNICODE_TRANSLATION);
+    std::erase_if(additions, [&](const std::wstring& e) { return compare_names(name_of(e), name) == 0; });
+    additions.push_back(name + L"=" + value);
+  }
+  std::vector<std::wstring> entries;
+  if (wchar_t* inherited = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* e = inherited; *e; e += std::wcslen(e) + 1) {
+      const std::wstring_view entry(e);
+      const bool replaced = std::any_of(additions.begin(), additions.end(), [&](const std::wstring& a) {
+        return compare_names(name_of(a), name_of(entry)) == 0;
+      });
+      if (!replaced) entries.emplace_back(entry);
+    }
+    ::FreeEnvironmentStringsW(inherited);
+  }
+  entries.insert(entries.end(), additions.begin(), additions.end());
+  // Hidden entries first, as the system keeps them; then by name.
+  std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+    const bool hidden_a = a.starts_with(L'='), hidden_b = b.starts_with(L'=');
+    if (hidden_a != hidden_b) return hidden_a;
+    return compare_names(name_of(a), name_of(b)) < 0;
+  });
+  block.clear();
+  for (const auto& e : entries) {
+    block += e;
+    block += L'\0';
+  }
+  if (entries.empty()) block += L'\0';
+  block += L'\0';
+  return std::nullopt;
+}
+
+// ---- pipes --------------------------------------------------------------------
+
+// An output pipe: our end reads with overlapped I/O, the child's end is an
+// ordinary inheritable handle. Anonymous pipes cannot do overlapped I/O, so
+// this is a named pipe with a name unique to this process and call.
+std::optional<RunError> make_output_pipe(Handle& read_end, Handle& write_end) {
+  static std::atomic<unsigned long long> counter{0};
+  const std::wstring name = L"\\\\.\\pipe\\handoff-process-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(counter.fetch_add(1));
+  read_end = Handle(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED |
+                                                         FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                       0, 1 << 20, 0, nullptr));
+  if (!read_end) return os_error("CreateNamedPipeW " + to_utf8(name), ::GetLastError());
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  write_end = Handle(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!write_end) return os_error("CreateFileW " + to_utf8(name), ::GetLastError());
+  return std::nullopt;
+}
+
+// Reads one output pipe into `sink`, one overlapped read at a time.
+class Reader {
+ public:
+  Reader(HANDLE pipe, std::string& sink) : pipe_(pipe), sink_(sink), event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    open_ = static_cast<bool>(event_);
+    if (open_) start();
+  }
+  ~Reader() {
+    if (pending_) {
+      ::CancelIoEx(pipe_, &overlapped_);
+      DWORD n = 0;
+      ::GetOverlappedResult(pipe_, &overlapped_, &n, TRUE);  // the buffer must outlive the read
+    }
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  bool open() const { return open_; }
+  HANDLE event() const { return event_.get(); }
+
+  // Takes a completed read, if any, and starts the next; false once the
+  // stream has ended (or failed, which counts as ended).
+  bool collect() {
+    while (open_ && pending_ && HasOverlappedIoCompleted(&overlapped_)) {
+      DWORD n = 0;
+      pending_ = false;
+      if (!::GetOverlappedResult(pipe_, &overlapped_, &n, FALSE)) {
+        open_ = false;
+        break;
+      }
+      sink_.append(buffer_.get(), n);
+      start();
+    }
+    return open_;
+  }
+
+ private:
+  void start() {
+    overlapped_ = OVERLAPPED{};
+    overlapped_.hEvent = event_.get();
+    if (::ReadFile(pipe_, buffer_.get(), kSize, nullptr, &overlapped_) || ::GetLastError() == ERROR_IO_PENDING)
+      pending_ = true;  // completion (even an immediate one) is reported through the event
+    else
+      open_ = false;  // ERROR_BROKEN_PIPE: every writer has closed its end
+  }
+
+  static constexpr DWORD kSize = 1 << 16;
+  HANDLE pipe_;
+  std::string& sink_;
+  Handle event_;
+  OVERLAPPED overlapped_{};
+  std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kSize);
+  bool open_ = false;
+  bool pending_ = false;
+};
+
+// ---- jobs ---------------------------------------------------------------------
+
+// Jobs of the children being waited for, for terminate_all_running.
+std::mutex running_mutex;
+std::set<HANDLE> running_jobs;
+bool terminating = false;
+
+thread_local std::string leak_report;
+
+class Registered {
+ public:
+  explicit Registered(HANDLE job) : job_(job) {
+    std::lock_guard lock(running_mutex);
+    running_jobs.insert(job_);
+    if (terminating) ::TerminateJobObject(job_, 1);
+  }
+  ~Registered() {
+    std::lock_guard lock(running_mutex);
+    running_jobs.erase(job_);
+  }
+  Registered(const Registered&) = delete;
+  Registered& operator=(const Registered&) = delete;
+
+ private:
+  HANDLE job_;
+};
+
+// Processes alive in `job` other than `child`, each as "pid (image name)".
+std::vector<std::string> job_members(HANDLE job, DWORD child) {
+  std::vector<std::string> found;
+  // Room for a generous number of ids; a larger job is reported in part.
+  constexpr DWORD kMax = 256;
+  std::vector<char> storage(sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) + kMax * sizeof(ULONG_PTR));
+  auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(storage.data());
+  if (!::QueryInformationJobObject(job, JobObjectBasicProcessIdList, list, static_cast<DWORD>(storage.size()),
+                                   nullptr) &&
+      ::GetLastError() != ERROR_MORE_DATA)
+    return found;
+  for (DWORD i = 0; i < list->NumberOfProcessIdsInList && i < kMax; ++i) {
+    const auto pid = static_cast<DWORD>(list->ProcessIdList[i]);
+    if (pid == child) continue;
+    std::string name = "?";
+    if (Handle p{::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)}) {
+      wchar_t path[MAX_PATH * 4];
+      DWORD size = static_cast<DWORD>(std::size(path));
+      if (::QueryFullProcessImageNameW(p.get(), 0, path, &size)) {
+        std::wstring_view image(path, size);
+        name = to_utf8(image.substr(image.find_last_of(L"\\/") + 1));
+      }
+    }
+    found.push_back(std::to_string(pid) + " (" + name + ")");
+  }
+  return found;
+}
+
+// Ends every process in the job. With `record`, first notes on this thread's
+// leak report who other than the child was still in it.
+void end_job(HANDLE job, DWORD child, bool record) {
+  if (record)
+    for (const auto& member : job_members(job, child)) leak_report += (leak_report.empty() ? "" : ", ") + member;
+  ::TerminateJobObject(job, 1);
+}
+
+struct Started {
+  Handle job;
+  Handle process;
+  DWORD pid = 0;
+};
+
+std::optional<RunError> start(const Command& c, HANDLE in, HANDLE out, HANDLE err, Started& started) {
+  std::wstring line, block;
+  if (auto e = command_line(c, line)) return e;
+  if (auto e = environment_block(c, block)) return e;
+
+  started.job = Handle(::CreateJobObjectW(nullptr, nullptr));
+  if (!started.job) return os_error("CreateJobObjectW", ::GetLastError());
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  // Closing the job ends whatever is left in it; a crashing child ends
+  // instead of waiting on an error dialog.
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+  if (!::SetInformationJobObject(started.job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
+    return os_error("SetInformationJobObject", ::GetLastError());
+
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  auto storage = std::make_unique<char[]>(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.get());
+  if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size))
+    return os_error("InitializeProcThreadAttributeList", ::GetLastError());
+  struct Cleanup {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~Cleanup() { ::DeleteProcThreadAttributeList(list); }
+  } cleanup{attributes};
+  HANDLE inherited[] = {in, out, err};
+  if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
+                                   nullptr, nullptr))
+    return os_error("UpdateProcThreadAttribute", ::GetLastError());
+
+  STARTUPINFOEXW info{};
+  info.StartupInfo.cb = sizeof info;
+  info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  info.StartupInfo.hStdInput = in;
+  info.StartupInfo.hStdOutput = out;
+  info.StartupInfo.hStdError = err;
+  info.lpAttributeList = attributes;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(c.program().c_str(), line.data(), nullptr, nullptr, TRUE,
+                        CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, block.data(),
+                        nullptr, &info.StartupInfo, &pi))
+    return os_error("CreateProcessW " + program_text(c), ::GetLastError());
+  started.process = Handle(pi.hProcess);
+  started.pid = pi.dwProcessId;
+  Handle thread(pi.hThread);
+  // In the job before it runs a single instruction, so nothing it starts
+  // can escape the job.
+  if (!::AssignProcessToJobObject(started.job.get(), pi.hProcess)) {
+    const DWORD code = ::GetLastError();
+    ::TerminateProcess(pi.hProcess, 1);
+    ::WaitForSingleObject(pi.hProcess, INFINITE);
+    return os_error("AssignProcessToJobObject " + program_text(c), code);
+  }
+  if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    const DWORD code = ::GetLastError();
+    ::TerminateJobObject(started.job.get(), 1);
+    ::WaitForSingleObject(pi.hProcess, INFINITE);
+    return os_error("ResumeThread " + program_text(c), code);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string RunError::describe() const {
+  return operation + ": " + message + " (os error " + std::to_string(code) + (kind.empty() ? "" : ", " + kind) + ")";
+}
+
+std::variant<RunResult, RunError> run(const Command& command) {
+  Handle out_r, out_w, err_r, err_w, in_r, in_w;
+  if (auto e = make_output_pipe(out_r, out_w)) return *e;
+  if (auto e = make_output_pipe(err_r, err_w)) return *e;
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  {
+    HANDLE r = nullptr, w = nullptr;
+    if (!::CreatePipe(&r, &w, &inheritable, 0)) return os_error("CreatePipe", ::GetLastError());
+    in_r = Handle(r);
+    in_w = Handle(w);
+    ::SetHandleInformation(w, HANDLE_FLAG_INHERIT, 0);  // only the read end is the child's
+  }
+  Started child;
+  if (auto e = start(command, in_r.get(), out_w.get(), err_w.get(), child)) return *e;
+  Registered registered(child.job.get());
+  // Only the child holds these now; standard input reads end of file.
+  in_r.reset();
+  in_w.reset();
+  out_w.reset();
+  err_w.reset();
+
+  RunResult result;
+  Reader out(out_r.get(), result.stdout_bytes), err(err_r.get(), result.stderr_bytes);
+  const auto now_start = Clock::now();
+  std::optional<Clock::time_point> deadline;
+  if (command.limit()) deadline = now_start + *command.limit();
+  bool exited = false, killed = false;
+  std::optional<Clock::time_point> stop_reading_at;
+
+  while (out.open() || err.open() || !exited) {
+    const auto now = Clock::now();
+    if (!exited && deadline && now >= *deadline && !killed) {
+      end_job(child.job.get(), child.pid, /*record=*/false);
+      killed = true;
+      result.timed_out = true;
+    }
+    if (exited && (out.open() || err.open())) {
+      if (!stop_reading_at) stop_reading_at = now + output_grace;
+      if (now >= *stop_reading_at) {
+        if (killed) break;  // read what the ended job left; give up on the rest
+        // The child is gone; whoever still holds the pipes is in its job.
+        result.output_held_open = true;
+        end_job(child.job.get(), child.pid, /*record=*/true);
+        killed = true;
+        stop_reading_at = now + output_grace;
+      }
+    }
+    // Wake at the next moment something is due: the limit or the grace end.
+    DWORD timeout_ms = INFINITE;
+    auto until = [&](Clock::time_point t) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count() + 1;
+      timeout_ms = std::min(timeout_ms, static_cast<DWORD>(std::max<long long>(ms, 0)));
+    };
+    if (!exited && deadline && !killed) until(*deadline);
+    if (stop_reading_at) until(*stop_reading_at);
+    HANDLE waits[3];
+    DWORD n = 0;
+    if (out.open()) waits[n++] = out.event();
+    if (err.open()) waits[n++] = err.event();
+    if (!exited) waits[n++] = child.process.get();
+    if (::WaitForMultipleObjects(n, waits, FALSE, timeout_ms) == WAIT_FAILED) {
+      const DWORD code = ::GetLastError();
+      ::TerminateJobObject(child.job.get(), 1);
+      ::WaitForSingleObject(child.process.get(), INFINITE);
+      return os_error("WaitForMultipleObjects", code);
+    }
+    out.collect();
+    err.collect();
+    if (!exited) exited = ::WaitForSingleObject(child.process.get(), 0) == WAIT_OBJECT_0;
+  }
+
+  // End whatever the child left in its job even when it does not hold the
+  // pipes, so a run leaves no process behind.
+  if (!killed) end_job(child.job.get(), child.pid, /*record=*/true);
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(child.process.get(), &code))
+    return os_error("GetExitCodeProcess " + program_text(command), ::GetLastError());
+  result.exit_code = static_cast<int>(code);
+  return result;
+}
+
+void terminate_all_running() {
+  std::lock_guard lock(running_mutex);
+  terminating = true;
+  for (HANDLE job : running_jobs) ::TerminateJobObject(job, 1);
+}
+
+std::string take_leak_report() { return std::exchange(leak_report, std::string()); }
+
+}  // namespace process

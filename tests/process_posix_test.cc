@@ -1,0 +1,67 @@
+// The child-process runner's POSIX-only behaviour: signals, descriptors and
+// the system's error names.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "checks/cli_output.h"
+#include "helpers/test_support.h"
+#include "process/process.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const fs::path helper = CHILD_HELPER;
+
+process::RunResult run_ok(const process::Command& c) {
+  auto outcome = process::run(c);
+  if (auto* e = std::get_if<process::RunError>(&outcome)) ADD_FAILURE() << e->describe();
+  return std::get<process::RunResult>(outcome);
+}
+
+TEST(ProcessPosix, ChildSeesNoDescriptorBeyondItsStandardStreams) {
+  // One descriptor of ours that is not close-on-exec: the runner must still
+  // keep it from the child.
+  const int inheritable = ::dup(2);
+  ASSERT_GE(inheritable, 0);
+  auto r = run_ok(process::Command(helper).arg("fds"));
+  ::close(inheritable);
+  EXPECT_EQ(r.stdout_bytes, "");
+}
+
+TEST(ProcessPosix, ChildEndedBySignalHasNoExitCode) {
+  auto r = run_ok(process::Command(helper).arg("kill-self"));
+  EXPECT_EQ(r.exit_code, std::nullopt);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_EQ(checks::run_cli(process::Command(helper).arg("kill-self"), "x").exit_code, -1);
+}
+
+TEST(ProcessPosix, MissingProgramIsAnErrorWithTheSystemsReason) {
+  auto outcome = process::run(process::Command("/nonexistent/quon.exe"));
+  ASSERT_TRUE(std::holds_alternative<process::RunError>(outcome));
+  const auto& e = std::get<process::RunError>(outcome);
+  EXPECT_EQ(e.code, ENOENT);
+  EXPECT_EQ(e.kind, "ENOENT");
+  EXPECT_EQ(e.describe(), "posix_spawn /nonexistent/quon.exe: No such file or directory (os error 2, ENOENT)");
+  EXPECT_EQ(test_support::failure_of(
+                [] { checks::run_cli(process::Command("/nonexistent/quon.exe"), "failed to run quon list"); }),
+            "failed to run quon list: posix_spawn /nonexistent/quon.exe: No such file or directory (os error 2, ENOENT)");
+}
+
+TEST(ProcessPosix, TimeLimitEndsTheChildAndWhatItStarted) {
+  auto r = run_ok(process::Command(helper).args({"grandchild", "1000"}).time_limit(1s));
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.exit_code, std::nullopt);
+  EXPECT_EQ(r.signal, SIGKILL);
+  ASSERT_EQ(r.stdout_bytes.rfind("grandchild ", 0), 0u) << r.stdout_bytes;
+  const int pid = std::stoi(r.stdout_bytes.substr(11));
+  EXPECT_TRUE(test_support::wait_until_gone(pid)) << "grandchild " << pid << " still alive";
+}
+
+}  // namespace

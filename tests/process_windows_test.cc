@@ -1,0 +1,170 @@
+// The child-process runner's Windows-only behaviour: the explicit handle
+// list, variable names without letter case, job objects, Win32 errors.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cwchar>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "checks/cli_output.h"
+#include "helpers/test_support.h"
+#include "process/process.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const fs::path helper = CHILD_HELPER;
+
+process::RunResult run_ok(const process::Command& c) {
+  auto outcome = process::run(c);
+  if (auto* e = std::get_if<process::RunError>(&outcome)) ADD_FAILURE() << e->describe();
+  return std::get<process::RunResult>(outcome);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return s;
+}
+
+TEST(ProcessWindows, ChildInheritsOnlyItsStandardHandles) {
+  // An inheritable event of ours, as any thread of a parallel run might hold
+  // an inheritable pipe end for another child. The child signals every
+  // candidate handle it holds that is an event: ours must stay unsignalled.
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE event = ::CreateEventW(&inheritable, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  const std::string value = std::to_string(reinterpret_cast<std::uintptr_t>(event));
+  auto r = run_ok(process::Command(helper).args({"fds", value}));
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_bytes;
+  EXPECT_EQ(::WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the child held our event";
+  ::CloseHandle(event);
+}
+
+TEST(ProcessWindows, VariableNamesCompareWithoutLetterCase) {
+  struct Row { std::vector<std::pair<std::string, std::string>> additions; std::string seen; };
+  const Row rows[] = {
+      {{{"home", "C:\\lower"}}, "home=C:\\lower"},
+      {{{"HOME", "C:\\first"}, {"Home", "C:\\second"}}, "Home=C:\\second"},
+      {{{"Handoff_Test_Var", "x"}, {"HANDOFF_TEST_VAR", "y"}, {"handoff_test_var", "z"}}, "handoff_test_var=z"},
+  };
+  for (const Row& row : rows) {
+    process::Command c(helper);
+    c.arg("environ");
+    for (const auto& [name, value] : row.additions) c.env(name, value);
+    auto r = run_ok(c);
+    const std::string name = upper(row.seen.substr(0, row.seen.find('=')));
+    std::vector<std::string> matching;
+    for (const auto& line : lines_of(r.stdout_bytes))
+      if (upper(line.substr(0, line.find('=', 1))) == name) matching.push_back(line);
+    // Exactly one entry: the last addition's.
+    EXPECT_EQ(matching, std::vector<std::string>{row.seen}) << row.seen;
+  }
+}
+
+TEST(ProcessWindows, EnvironmentBlockIsSortedByNameWithoutLetterCase) {
+  // The system requires the block sorted. Wine adds variables of its own at
+  // start-up, out of order, so only the order of ours is looked at.
+  auto r = run_ok(process::Command(helper)
+                      .arg("environ")
+                      .env("HANDOFF_SORT_ZULU", "z")
+                      .env("handoff_sort_alpha", "a")
+                      .env("Handoff_Sort_Mike", "m")
+                      .env("handoff_sort__under", "u"));
+  std::vector<std::string> ours;
+  for (const auto& line : lines_of(r.stdout_bytes))
+    if (upper(line).starts_with("HANDOFF_SORT_")) ours.push_back(line);
+  // '_' sorts after the letters: the system compares names in upper case.
+  const std::vector<std::string> expected = {"handoff_sort_alpha=a", "Handoff_Sort_Mike=m", "HANDOFF_SORT_ZULU=z",
+                                             "handoff_sort__under=u"};
+  EXPECT_EQ(ours, expected);
+}
+
+TEST(ProcessWindows, HiddenDriveEntriesAreKept) {
+  // The per-drive current directories live in entries named "=X:". This
+  // test process sets one for a drive nobody uses, for the run only.
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"=Q:", L"Q:\\handoff-test"));
+  auto r = run_ok(process::Command(helper).arg("environ").env("HANDOFF_TEST_VAR", "x"));
+  ::SetEnvironmentVariableW(L"=Q:", nullptr);
+  const auto lines = lines_of(r.stdout_bytes);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "=Q:=Q:\\handoff-test"), lines.end()) << r.stdout_bytes;
+}
+
+TEST(ProcessWindows, StatusCodesAreSigned32Bit) {
+  // An NTSTATUS exit code (here an access violation's) reads as negative.
+  auto r = run_ok(process::Command(helper).args({"exit", "-1073741819"}));
+  EXPECT_EQ(r.exit_code, -1073741819);
+  EXPECT_EQ(r.signal, std::nullopt);
+}
+
+TEST(ProcessWindows, TimeLimitEndsTheWholeJobWithExitCodeOne) {
+  process::take_leak_report();
+  auto r = run_ok(process::Command(helper).args({"grandchild", "1000"}).time_limit(1s));
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.signal, std::nullopt);
+  ASSERT_EQ(r.stdout_bytes.rfind("grandchild ", 0), 0u) << r.stdout_bytes;
+  const int pid = std::stoi(r.stdout_bytes.substr(11));
+  EXPECT_TRUE(test_support::wait_until_gone(pid)) << "grandchild " << pid << " still alive";
+  EXPECT_EQ(process::take_leak_report(), "") << "a timed-out job is not a leak";
+}
+
+TEST(ProcessWindows, StartFailuresCarryTheWin32ErrorAndItsMessage) {
+  const fs::path dir = fs::temp_directory_path() / ("handoff-process-test-" + std::to_string(::GetCurrentProcessId()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "not-a-program.exe") << "just text\n";
+  struct Row { fs::path program; int code; };
+  const Row rows[] = {
+      {dir / "quon.exe", ERROR_FILE_NOT_FOUND},
+      {dir / "missing-dir" / "quon.exe", ERROR_PATH_NOT_FOUND},
+      {dir / "not-a-program.exe", ERROR_BAD_EXE_FORMAT},
+  };
+  for (const Row& row : rows) {
+    const std::string path = row.program.string();
+    auto outcome = process::run(process::Command(row.program));
+    ASSERT_TRUE(std::holds_alternative<process::RunError>(outcome)) << path;
+    const auto& e = std::get<process::RunError>(outcome);
+    EXPECT_EQ(e.code, row.code) << path;
+    EXPECT_EQ(e.operation, "CreateProcessW " + path);
+    EXPECT_FALSE(e.message.empty());
+    EXPECT_EQ(e.message.find_first_of("\r\n"), std::string::npos) << e.message;
+    const std::string described = "CreateProcessW " + path + ": " + e.message + " (os error " + std::to_string(row.code) + ")";
+    EXPECT_EQ(e.describe(), described);
+    EXPECT_EQ(test_support::failure_of([&] { checks::run_cli(process::Command(row.program), "failed to run quon list"); }),
+              "failed to run quon list: " + described);
+  }
+  fs::remove_all(dir);
+}
+
+TEST(ProcessWindows, TextThatIsNotUtf8IsRefusedBeforeStarting) {
+  const process::Command commands[] = {
+      process::Command(helper).arg("ok").arg("bad \xFF byte"),
+      process::Command(helper).env("HANDOFF_TEST_VAR", "\xC3("),
+  };
+  const std::string expected_start[] = {"convert argument 2 of ", "convert environment variable HANDOFF_TEST_VAR for "};
+  for (std::size_t i = 0; i < std::size(commands); ++i) {
+    auto outcome = process::run(commands[i]);
+    ASSERT_TRUE(std::holds_alternative<process::RunError>(outcome)) << i;
+    const auto& e = std::get<process::RunError>(outcome);
+    EXPECT_EQ(e.code, ERROR_NO_UNICODE_TRANSLATION);
+    EXPECT_EQ(e.describe().rfind(expected_start[i], 0), 0u) << e.describe();
+  }
+}
+
+}  // namespace
