@@ -110,22 +110,35 @@ TEST(Process, TimeLimitEndsAChildThatNeverExits) {
   EXPECT_LT(elapsed, 10s);
 }
 
-TEST(Process, GrandchildHoldingThePipesNeitherHangsTheRunNorSurvivesIt) {
+TEST(Process, GrandchildLeftInTheGroupIsEndedAndReported) {
+  // Holding the pipes or not, a process left in the child's group is found
+  // (without adopt_orphans this is all the runner can see) and ended.
+  struct Row { const char* mode; bool holds_pipes; };
+  for (const Row& row : {Row{"grandchild", true}, Row{"grandchild-quiet", false}}) {
+    process::take_leak_report();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_ok(process::Command(helper).arg(row.mode));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << row.mode;
+    EXPECT_EQ(r.exit_code, 0) << row.mode;
+    EXPECT_EQ(r.output_held_open, row.holds_pipes) << row.mode;
+    ASSERT_EQ(r.stdout_bytes.rfind("grandchild ", 0), 0u) << r.stdout_bytes;
+    const int pid = std::stoi(r.stdout_bytes.substr(11));
+    EXPECT_EQ(process::take_leak_report(), std::to_string(pid) + " (child_helper)") << row.mode;
+    EXPECT_TRUE(test_support::wait_until_gone(pid)) << row.mode << ": grandchild " << pid << " still alive";
+  }
+}
+
+TEST(Process, NothingLeftMeansAnEmptyLeakReport) {
   process::take_leak_report();
-  const auto start = std::chrono::steady_clock::now();
-  auto r = run_ok(process::Command(helper).arg("grandchild"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_TRUE(r.output_held_open);
-  ASSERT_EQ(r.stdout_bytes.rfind("grandchild ", 0), 0u) << r.stdout_bytes;
-  const int pid = std::stoi(r.stdout_bytes.substr(11));
-  EXPECT_NE(process::take_leak_report().find(std::to_string(pid)), std::string::npos);
-  EXPECT_TRUE(test_support::wait_until_gone(pid)) << "grandchild " << pid << " still alive";
+  for (int i = 0; i < 3; ++i) run_ok(process::Command(helper).args({"exit", "0"}));
+  run_ok(process::Command(helper).args({"sleep", "1000"}).time_limit(50ms));
+  EXPECT_EQ(process::take_leak_report(), "");
 }
 
 TEST(Process, ManyRunsAtOnceWhileProgramsAreCopiedAndStarted) {
   // Runs on several threads while other threads write program copies and run
-  // them: no run sees another's output, and no copy fails with ETXTBSY.
+  // them: no run sees another's output, and no copy (nor its own execve of
+  // another copy) fails with ETXTBSY.
   // PROCESS_STRESS_ROUNDS scales the rounds up for the stress run.
   const char* rounds_text = std::getenv("PROCESS_STRESS_ROUNDS");
   const int scale = rounds_text ? std::max(1, std::atoi(rounds_text)) : 1;
@@ -143,18 +156,23 @@ TEST(Process, ManyRunsAtOnceWhileProgramsAreCopiedAndStarted) {
   }
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([scale, &failures] {
+      // A copy that replaces itself (execve) with another fresh copy: only
+      // a write descriptor of ours inherited by some other child could make
+      // that execve fail, and the runner's own retry cannot help with it.
       for (int i = 0; i < 25 * scale; ++i) {
-        fixtures::TempDir dir;
-        std::string message;
+        fixtures::TempDir first, second;
         try {
-          dir = fixtures::make_temp_dir();
-          const fs::path copy = fixtures::copy_cli_into(dir.path());
-          auto outcome = process::run(process::Command(copy).args({"token", "copy"}));
+          first = fixtures::make_temp_dir();
+          second = fixtures::make_temp_dir();
+          const fs::path a = fixtures::copy_cli_into(first.path());
+          const fs::path b = fixtures::copy_cli_into(second.path());
+          auto outcome = process::run(process::Command(a).args({"exec", b.string(), "token", "copy"}));
           auto* r = std::get_if<process::RunResult>(&outcome);
           if (!r) {
             ADD_FAILURE() << std::get<process::RunError>(outcome).describe();
             ++failures;
           } else if (r->stdout_bytes != "copy\n") {
+            ADD_FAILURE() << "exit " << r->exit_code.value_or(-1) << ": " << r->stderr_bytes;
             ++failures;
           }
         } catch (const runner::CheckFailure& f) {
