@@ -37,14 +37,20 @@ std::string pattern(std::size_t n) {
 }
 
 
-TEST(Process, BothStreamsOfSeveralMebibytesArriveComplete) {
-  const std::size_t out = 6 << 20, err = 5 << 20;
-  auto r = run_ok(process::Command(helper).args({"write", std::to_string(out), std::to_string(err)}));
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.stdout_bytes.size(), out);
-  EXPECT_EQ(r.stderr_bytes.size(), err);
-  EXPECT_TRUE(r.stdout_bytes == pattern(out));
-  EXPECT_TRUE(r.stderr_bytes == pattern(err));
+TEST(Process, BothStreamsArriveCompleteAtEverySize) {
+  // From nothing, through the size where capture moves from the string to a
+  // growing mapping, to several growths of that mapping; one stream much
+  // larger than the other, and the reverse.
+  struct Row { std::size_t out, err; };
+  const Row rows[] = {{0, 0}, {1, 70000}, {(1 << 20) + 1, 3}, {6 << 20, 5 << 20}, {7, 41 << 20}};
+  for (const Row& row : rows) {
+    auto r = run_ok(process::Command(helper).args({"write", std::to_string(row.out), std::to_string(row.err)}));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.stdout_bytes.size(), row.out);
+    EXPECT_EQ(r.stderr_bytes.size(), row.err);
+    EXPECT_TRUE(r.stdout_bytes == pattern(row.out)) << row.out;
+    EXPECT_TRUE(r.stderr_bytes == pattern(row.err)) << row.err;
+  }
 }
 
 TEST(Process, StandardInputIsAtEndOfFile) {
