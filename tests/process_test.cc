@@ -141,6 +141,25 @@ TEST(Process, NothingLeftMeansAnEmptyLeakReport) {
   EXPECT_EQ(process::take_leak_report(), "");
 }
 
+TEST(Process, NoChildStartsWhileAProgramFileIsOpenForWriting) {
+  // A run asked for while the write lock is held starts only once it is let
+  // go: it cannot have finished before.
+  std::atomic<bool> finished{false};
+  std::thread runner;
+  {
+    process::ProgramWriteLock writing;
+    runner = std::thread([&finished] {
+      auto r = run_ok(process::Command(helper).args({"exit", "0"}));
+      EXPECT_EQ(r.exit_code, 0);
+      finished = true;
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(finished.load());
+  }
+  runner.join();
+  EXPECT_TRUE(finished.load());
+}
+
 TEST(Process, ManyRunsAtOnceWhileProgramsAreCopiedAndStarted) {
   // Runs on several threads while other threads write program copies and run
   // them: no run sees another's output, and no copy (nor its own execve of

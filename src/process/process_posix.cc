@@ -82,31 +82,36 @@ constexpr std::string_view token_name = "PROCESS_RUN_TOKEN";
 
 // The token a run's child carries with adopt_orphans: "<our pid>:<run serial>".
 std::string run_token(std::uint64_t serial) {
-  return std::to_string(::getpid()) + ":" + std::to_string(serial);
+  static const std::string owner = std::to_string(::getpid()) + ":";
+  return owner + std::to_string(serial);
 }
 
 // The child's environment: ours, with each addition replacing a variable of
 // the same name; for repeated additions the last one wins. With a token, it
 // comes first (found fast in /proc/<pid>/environ) and replaces any inherited one.
-std::vector<std::string> child_environment(const Command& c, const std::string& token) {
+// Inherited entries are pointed to, not copied; `owned` keeps the new ones.
+std::vector<char*> child_environment(const Command& c, const std::string& token, std::vector<std::string>& owned) {
   const auto& adds = c.environment_additions();
-  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
-  auto added = [&](std::string_view name) {
+  auto added = [&](const char* entry) {
+    const std::string_view name(entry, std::strcspn(entry, "="));
     if (!token.empty() && name == token_name) return true;
     for (const auto& [n, v] : adds)
       if (n == name) return true;
     return false;
   };
-  std::vector<std::string> env;
-  if (!token.empty()) env.push_back(std::string(token_name) + "=" + token);
-  for (char** e = environ; e && *e; ++e)
-    if (!added(name_of(*e))) env.emplace_back(*e);
+  if (!token.empty()) owned.push_back(std::string(token_name) + "=" + token);
   for (std::size_t i = 0; i < adds.size(); ++i) {
     bool later = false;
     for (std::size_t j = i + 1; j < adds.size(); ++j) later |= adds[j].first == adds[i].first;
-    if (!later) env.push_back(adds[i].first + "=" + adds[i].second);
+    if (!later) owned.push_back(adds[i].first + "=" + adds[i].second);
   }
-  return env;
+  std::vector<char*> envp;
+  if (!token.empty()) envp.push_back(owned.front().data());
+  for (char** e = environ; e && *e; ++e)
+    if (adds.empty() && token.empty() ? true : !added(*e)) envp.push_back(*e);
+  for (std::size_t i = token.empty() ? 0 : 1; i < owned.size(); ++i) envp.push_back(owned[i].data());
+  envp.push_back(nullptr);
+  return envp;
 }
 
 // The children being waited for right now (pid, which is also its process
@@ -320,11 +325,9 @@ std::optional<pid_t> spawn(const Command& c, std::uint64_t serial, int in, int o
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env =
-      child_environment(c, subreaper.load(std::memory_order_relaxed) ? run_token(serial) : std::string());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> owned;
+  std::vector<char*> envp = child_environment(
+      c, subreaper.load(std::memory_order_relaxed) ? run_token(serial) : std::string(), owned);
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -391,6 +394,12 @@ class Capture {
   bool drain(int fd) {
     for (;;) {
       ssize_t n;
+      // A chatty child gets a larger pipe (fewer wake-ups, longer reads), once
+      // it has filled the default one; a quiet one costs nothing for it.
+      if (!pipe_enlarged_ && size() >= (64u << 10)) {
+        pipe_enlarged_ = true;
+        ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);  // best effort
+      }
       if (mapping_failed_ || (!map_ && small_.size() < mapped_from)) {
         n = read_into_string(fd);
       } else {
@@ -480,7 +489,10 @@ class Capture {
     return true;
   }
 
+  std::size_t size() const { return small_.size() + map_size_; }
+
   std::string small_;
+  bool pipe_enlarged_ = false;
   std::size_t prefix_size_ = 0;
   bool mapping_failed_ = false;
   char* map_ = nullptr;
@@ -508,6 +520,8 @@ std::string RunError::describe() const {
 }
 
 std::variant<RunResult, RunError> run(const Command& command) {
+  // The time limit counts from the call, so that a slow start eats into it.
+  const auto start = Clock::now();
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
   int err = 0;
   if (!make_pipe(in_r, in_w, err) || !make_pipe(out_r, out_w, err) || !make_pipe(err_r, err_w, err))
@@ -523,15 +537,11 @@ std::variant<RunResult, RunError> run(const Command& command) {
   in_w.reset();
   out_w.reset();
   err_w.reset();
-  for (int fd : {out_r.get(), err_r.get()}) {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);  // fewer wake-ups for chatty children; best effort
-  }
+  for (int fd : {out_r.get(), err_r.get()}) ::fcntl(fd, F_SETFL, O_RDONLY | O_NONBLOCK);
   Fd pidfd(pidfd_open(pid));
 
   RunResult result;
   Capture out_capture, err_capture;
-  const auto start = Clock::now();
   std::optional<Clock::time_point> deadline;
   if (command.limit()) deadline = start + *command.limit();
   bool exited = false, out_open = true, err_open = true, killed = false;
