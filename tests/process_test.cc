@@ -36,14 +36,20 @@ std::string pattern(std::size_t n) {
 }
 
 
-TEST(Process, BothStreamsOfSeveralMebibytesArriveComplete) {
-  const std::size_t out = 6 << 20, err = 5 << 20;
-  auto r = run_ok(process::Command(helper).args({"write", std::to_string(out), std::to_string(err)}));
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.stdout_bytes.size(), out);
-  EXPECT_EQ(r.stderr_bytes.size(), err);
-  EXPECT_TRUE(r.stdout_bytes == pattern(out));
-  EXPECT_TRUE(r.stderr_bytes == pattern(err));
+TEST(Process, BothStreamsArriveCompleteAtEverySize) {
+  // From nothing, through the size where capture moves from the string to a
+  // growing mapping, to several growths of that mapping; one stream much
+  // larger than the other, and the reverse.
+  struct Row { std::size_t out, err; };
+  const Row rows[] = {{0, 0}, {1, 70000}, {(1 << 20) + 1, 3}, {6 << 20, 5 << 20}, {7, 41 << 20}};
+  for (const Row& row : rows) {
+    auto r = run_ok(process::Command(helper).args({"write", std::to_string(row.out), std::to_string(row.err)}));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.stdout_bytes.size(), row.out);
+    EXPECT_EQ(r.stderr_bytes.size(), row.err);
+    EXPECT_TRUE(r.stdout_bytes == pattern(row.out)) << row.out;
+    EXPECT_TRUE(r.stderr_bytes == pattern(row.err)) << row.err;
+  }
 }
 
 TEST(Process, StandardInputIsAtEndOfFile) {
@@ -89,22 +95,54 @@ TEST(Process, ExitStatusIsReportedAsGiven) {
   }
 }
 
-TEST(Process, GrandchildHoldingThePipesNeitherHangsTheRunNorSurvivesIt) {
+TEST(Process, GrandchildLeftInTheGroupIsEndedAndReported) {
+  // Holding the pipes or not, a process left in the child's group is found
+  // (without adopt_orphans this is all the runner can see) and ended.
+  struct Row { const char* mode; bool holds_pipes; };
+  for (const Row& row : {Row{"grandchild", true}, Row{"grandchild-quiet", false}}) {
+    process::take_leak_report();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_ok(process::Command(helper).arg(row.mode));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << row.mode;
+    EXPECT_EQ(r.exit_code, 0) << row.mode;
+    EXPECT_EQ(r.output_held_open, row.holds_pipes) << row.mode;
+    ASSERT_EQ(r.stdout_bytes.rfind("grandchild ", 0), 0u) << r.stdout_bytes;
+    const int pid = std::stoi(r.stdout_bytes.substr(11));
+    EXPECT_EQ(process::take_leak_report(), std::to_string(pid) + " (child_helper)") << row.mode;
+    EXPECT_TRUE(test_support::wait_until_gone(pid)) << row.mode << ": grandchild " << pid << " still alive";
+  }
+}
+
+TEST(Process, NothingLeftMeansAnEmptyLeakReport) {
   process::take_leak_report();
-  const auto start = std::chrono::steady_clock::now();
-  auto r = run_ok(process::Command(helper).arg("grandchild"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_TRUE(r.output_held_open);
-  ASSERT_EQ(r.stdout_bytes.rfind("grandchild ", 0), 0u) << r.stdout_bytes;
-  const int pid = std::stoi(r.stdout_bytes.substr(11));
-  EXPECT_NE(process::take_leak_report().find(std::to_string(pid)), std::string::npos);
-  EXPECT_TRUE(test_support::wait_until_gone(pid)) << "grandchild " << pid << " still alive";
+  for (int i = 0; i < 3; ++i) run_ok(process::Command(helper).args({"exit", "0"}));
+  run_ok(process::Command(helper).args({"sleep", "1000"}).time_limit(50ms));
+  EXPECT_EQ(process::take_leak_report(), "");
+}
+
+TEST(Process, NoChildStartsWhileAProgramFileIsOpenForWriting) {
+  // A run asked for while the write lock is held starts only once it is let
+  // go: it cannot have finished before.
+  std::atomic<bool> finished{false};
+  std::thread runner;
+  {
+    process::ProgramWriteLock writing;
+    runner = std::thread([&finished] {
+      auto r = run_ok(process::Command(helper).args({"exit", "0"}));
+      EXPECT_EQ(r.exit_code, 0);
+      finished = true;
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(finished.load());
+  }
+  runner.join();
+  EXPECT_TRUE(finished.load());
 }
 
 TEST(Process, ManyRunsAtOnceWhileProgramsAreCopiedAndStarted) {
   // Runs on several threads while other threads write program copies and run
-  // them: no run sees another's output, and no copy fails with ETXTBSY.
+  // them: no run sees another's output, and no copy (nor its own execve of
+  // another copy) fails with ETXTBSY.
   // PROCESS_STRESS_ROUNDS scales the rounds up for the stress run.
   const char* rounds_text = std::getenv("PROCESS_STRESS_ROUNDS");
   const int scale = rounds_text ? std::max(1, std::atoi(rounds_text)) : 1;
@@ -122,18 +160,23 @@ TEST(Process, ManyRunsAtOnceWhileProgramsAreCopiedAndStarted) {
   }
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([scale, &failures] {
+      // A copy that replaces itself (execve) with another fresh copy: only
+      // a write descriptor of ours inherited by some other child could make
+      // that execve fail, and the runner's own retry cannot help with it.
       for (int i = 0; i < 25 * scale; ++i) {
-        fixtures::TempDir dir;
-        std::string message;
+        fixtures::TempDir first, second;
         try {
-          dir = fixtures::make_temp_dir();
-          const fs::path copy = fixtures::copy_cli_into(dir.path());
-          auto outcome = process::run(process::Command(copy).args({"token", "copy"}));
+          first = fixtures::make_temp_dir();
+          second = fixtures::make_temp_dir();
+          const fs::path a = fixtures::copy_cli_into(first.path());
+          const fs::path b = fixtures::copy_cli_into(second.path());
+          auto outcome = process::run(process::Command(a).args({"exec", b.string(), "token", "copy"}));
           auto* r = std::get_if<process::RunResult>(&outcome);
           if (!r) {
             ADD_FAILURE() << std::get<process::RunError>(outcome).describe();
             ++failures;
           } else if (r->stdout_bytes != "copy\n") {
+            ADD_FAILURE() << "exit " << r->exit_code.value_or(-1) << ": " << r->stderr_bytes;
             ++failures;
           }
         } catch (const runner::CheckFailure& f) {

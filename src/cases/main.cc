@@ -1,9 +1,15 @@
 // handoff_integration: hands the handoff cases and the command line to the runner.
+#include <cstdio>
+
 #include "process/process.h"
 #include "runner/registry.h"
 #include "runner/run.h"
 
 int main(int argc, char** argv) {
+  // Descendants of the CLI that leave its process group are adopted by the
+  // harness, so they are ended and reported on their case too.
+  if (auto error = process::adopt_orphans())
+    std::fprintf(stderr, "warning: escaped descendants will not be tracked: %s\n", error->describe().c_str());
   const runner::Registry registry(runner::static_cases());
   runner::RunHooks hooks;
   hooks.on_interrupt = process::terminate_all_running;

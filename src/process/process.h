@@ -94,12 +94,41 @@ std::variant<RunResult, RunError> run(const Command& command);
 
 // Kills the process groups (Windows: jobs) of every child being waited for
 // right now, from any thread; their runs then return as ended by a signal (on
-// Windows with exit code 1). For interrupt handling.
+// Windows with exit code 1), and descendants that left the group are ended as
+// those runs finish (with adopt_orphans). For interrupt handling.
 void terminate_all_running();
 
 // Describes, and clears, the processes that runs on the calling thread found
-// still alive in a child's process group after the child itself had exited
-// (each was killed). Empty when there were none.
+// still alive after the child itself had exited (each was killed): those left
+// in the child's process group and, with adopt_orphans, descendants that left
+// it. Each as "pid (command)", separated by ", ". Empty when there were none.
 std::string take_leak_report();
+
+// Makes this process the reaper of its orphaned descendants (Linux: a child
+// subreaper), so that a descendant that leaves its run's process group (setsid,
+// setpgid, a double fork) is still found, ended and reported when its run
+// finishes, and counts toward time limits and terminate_all_running. Each child
+// then carries a run token in its environment (PROCESS_RUN_TOKEN) by which its
+// descendants are traced back to their run. Call it once, before the first
+// run, from a program whose only children are those run() starts: every other
+// descendant it adopts is ended as a leftover of the run that finds it.
+// Returns the error when the system refuses; runs then work as without it.
+std::optional<RunError> adopt_orphans();
+
+// Whether adopt_orphans took effect.
+bool adopting_orphans();
+
+// Held (exclusively) from the open of a program file for writing until its
+// close: no child starts meanwhile, so no child's copy of the descriptor table
+// holds the file open for writing when something tries to execute it (which
+// would fail with ETXTBSY). Children start under the shared side; a waiting
+// writer goes before new starts.
+class ProgramWriteLock {
+ public:
+  ProgramWriteLock();
+  ~ProgramWriteLock();
+  ProgramWriteLock(const ProgramWriteLock&) = delete;
+  ProgramWriteLock& operator=(const ProgramWriteLock&) = delete;
+};
 
 }  // namespace process

@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(std::atoi(arg(2).c_str())));
     return 0;
   }
+  if (const int code = child_os::run_platform_mode(mode, argc, argv); code >= 0) return code;
   if (mode == "fds") {
     child_os::print_inherited(std::vector<std::string>(args.begin() + std::min<std::size_t>(2, args.size()), args.end()));
     return 0;

@@ -36,4 +36,8 @@ std::vector<std::string> environment_entries();
 // (the parent sees its own event signalled if the child inherited it).
 void print_inherited(const std::vector<std::string>& candidates);
 
+// Runs one of the modes that exist on this platform only (POSIX: sessions,
+// forks and exec); its exit code, or -1 when `mode` is not one of them.
+int run_platform_mode(const std::string& mode, int argc, char** argv);
+
 }  // namespace child_os

@@ -1,9 +1,12 @@
 #include <dirent.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "helpers/child_os.h"
 
@@ -60,6 +63,87 @@ void print_inherited(const std::vector<std::string>&) {
     if (fd > 2 && fd != own) std::printf("%d\n", fd);
   }
   ::closedir(d);
+}
+
+int run_platform_mode(const std::string& mode, int argc, char** argv) {
+  if (mode == "grandchild-quiet") {
+    // Leaves a grandchild in its process group that closes its output
+    // streams and sleeps for 60 s: nothing holds the pipes, yet it is left.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(1);
+      ::close(2);
+      ::sleep(60);
+      _exit(0);
+    }
+    std::printf("grandchild %d\n", static_cast<int>(pid));
+    return 0;
+  }
+  if (mode == "escape" || mode == "escape-then-sleep") {
+    // Leaves a grandchild in a new session (out of our process group) that
+    // sleeps for 60 s. argv[2]: "hold" keeps the output pipes open, "close"
+    // closes them, "chain" also forks a child of its own that sleeps too,
+    // "daemon" double-forks (the middle process exits at once), "clean-env"
+    // re-executes itself with an empty environment. Prints the pids to stay
+    // behind, one line "escaped PID..." on stdout. escape-then-sleep then
+    // sleeps for 60 s itself.
+    const std::string how = argc > 2 ? argv[2] : "hold";
+    int report[2];
+    if (::pipe(report) != 0) return 5;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(report[0]);
+      ::setsid();
+      std::string pids;
+      if (how == "daemon") {
+        if (::fork() != 0) _exit(0);  // the middle process; the daemon's parent dies at once
+        ::setsid();
+      }
+      pids = std::to_string(::getpid());
+      if (how != "hold") {
+        ::close(1);
+        ::close(2);
+      }
+      if (how == "chain") {
+        pid_t inner = ::fork();
+        if (inner == 0) {
+          ::close(report[1]);
+          ::sleep(60);
+          _exit(0);
+        }
+        pids += " " + std::to_string(inner);
+      }
+      pids += "\n";
+      write_all(report[1], pids.data(), pids.size());
+      ::close(report[1]);
+      if (how == "clean-env") {
+        char* no_env[] = {nullptr};
+        char* args[] = {argv[0], const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr};
+        ::execve(argv[0], args, no_env);
+        _exit(71);
+      }
+      ::sleep(60);
+      _exit(0);
+    }
+    ::close(report[1]);
+    char buf[128];
+    ssize_t n = ::read(report[0], buf, sizeof buf - 1);
+    if (n <= 0) return 6;
+    buf[n] = '\0';
+    ::waitpid(pid, nullptr, WNOHANG);
+    std::printf("escaped %s", buf);
+    std::fflush(stdout);
+    if (mode == "escape-then-sleep") ::sleep(60);
+    return 0;
+  }
+  if (mode == "exec") {
+    // Replaces itself with argv[2], passing the remaining arguments on; a
+    // failed execve is reported with its reason and exit 70.
+    ::execv(argv[2], argv + 2);
+    std::fprintf(stderr, "execve %s: %s\n", argv[2], std::strerror(errno));
+    return 70;
+  }
+  return -1;
 }
 
 }  // namespace child_os

@@ -106,4 +106,6 @@ void print_inherited(const std::vector<std::string>& candidates) {
   }
 }
 
+int run_platform_mode(const std::string&, int, char**) { return -1; }
+
 }  // namespace child_os
