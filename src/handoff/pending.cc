@@ -38,8 +38,7 @@ HandoffProbe find_pending_handoff(const fs::path& home, const fs::path& running_
     }
     fs::path target = install_dir / cli_file_name;
     if (!is_executable_file(target)) return probe;
-    std::error_code ec;
-    if (is_same_file(target, running_program) || fs::equivalent(target, running_program, ec)) return probe;
+    if (is_same_file(target, running_program) || same_file_identity(target, running_program)) return probe;
     probe.target = std::move(target);
   } catch (...) {
     // Out of memory while parsing: run locally rather than fail the command.
