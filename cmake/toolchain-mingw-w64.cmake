@@ -21,7 +21,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 
 find_program(HANDOFF_WINE NAMES wine wine64)
 if(HANDOFF_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${HANDOFF_WINE})
+  # Wine's own diagnostics would mix with the programs' output.
+  set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env WINEDEBUG=-all ${HANDOFF_WINE})
   # Wine shows the build machine's root as drive Z:, so a build path /x/y
   # is Z:/x/y to the programs: paths baked into them get this prefix.
   set(HANDOFF_TARGET_PATH_PREFIX "Z:")
