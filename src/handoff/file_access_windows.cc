@@ -8,9 +8,8 @@
 namespace handoff {
 namespace {
 
-// Opens `path` for `access` without following it into a pipe server's wait:
-// FILE_FLAG_BACKUP_SEMANTICS lets directories open too, so they can be told
-// apart instead of failing. The handle is never inherited.
+// Opens `path` for `access`. FILE_FLAG_BACKUP_SEMANTICS lets directories open
+// too, so they can be told apart instead of failing. Never inherited.
 platform::Handle open_existing(const std::filesystem::path& path, DWORD access) {
   return platform::Handle(::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -24,13 +23,14 @@ bool is_missing(DWORD error) {
 }  // namespace
 
 ReadStatus read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, std::string& out) {
-  // A named pipe path (\\.\pipe\x) would connect to a server, or wait for one:
-  // refuse such paths before opening anything.
-  if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
-    return is_missing(::GetLastError()) ? ReadStatus::missing : ReadStatus::unreadable;
-  }
+  // Opening never waits: a named pipe (\\.\pipe\x) either connects at once or
+  // fails busy, and is then refused by its type before anything is read.
   platform::Handle file = open_existing(path, GENERIC_READ);
-  if (!file) return is_missing(::GetLastError()) ? ReadStatus::missing : ReadStatus::unreadable;
+  if (!file) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_PIPE_BUSY) return ReadStatus::not_regular;
+    return is_missing(error) ? ReadStatus::missing : ReadStatus::unreadable;
+  }
   if (::GetFileType(file.get()) != FILE_TYPE_DISK) return ReadStatus::not_regular;
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(file.get(), &info)) return ReadStatus::unreadable;

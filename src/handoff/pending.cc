@@ -32,7 +32,7 @@ HandoffProbe find_pending_handoff(const fs::path& home, const fs::path& running_
     const auto install_path = extract_install_path(registry);
     if (!install_path) return probe;
     const fs::path install_dir(*install_path);
-    if (install_dir.empty() || !install_dir.is_absolute()) {
+    if (install_dir.empty() || !is_absolute_path(install_dir)) {
       probe.note = "plugin registry ignored: install path of kvt@drovia is not absolute";
       return probe;
     }

@@ -97,6 +97,15 @@ bool paths_equal(const fs::path& a, const fs::path& b) {
   return split(View(a.native()), native_syntax) == split(View(b.native()), native_syntax);
 }
 
+bool is_absolute_path(const fs::path& p) {
+  using View = std::basic_string_view<fs::path::value_type>;
+  const auto parts = split(View(p.native()), native_syntax);
+  // A root component stands first, or (Windows) second, after a prefix.
+  const std::size_t at = native_syntax == PathSyntax::windows ? 1 : 0;
+  const fs::path::value_type root = native_syntax == PathSyntax::windows ? '\\' : '/';
+  return parts.size() > at && parts[at] == fs::path::string_type(1, root);
+}
+
 bool is_same_file(const fs::path& a, const fs::path& b) noexcept {
   try {
     if (paths_equal(a, b)) return true;

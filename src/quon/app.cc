@@ -35,9 +35,17 @@ struct Context {
   bool flag(const char* name) const { return host.getenv(name).value_or("") == "1"; }
 };
 
+// The user's home: HOME, else USERPROFILE (what Windows sets); nothing when
+// neither is set or both are empty.
+std::optional<std::string> user_home(const Host& host) {
+  for (const char* name : {"HOME", "USERPROFILE"})
+    if (auto v = host.getenv(name); v && !v->empty()) return v;
+  return std::nullopt;
+}
+
 fs::path kvt_home(const Context& c) {
   if (auto v = c.host.getenv("KVT_HOME"); v && !v->empty()) return *v;
-  if (auto h = c.host.getenv("HOME"); h && !h->empty()) return fs::path(*h) / ".kvt";
+  if (auto h = user_home(c.host)) return fs::path(*h) / ".kvt";
   return {};
 }
 
@@ -141,7 +149,7 @@ int whoami_command(const Context& c, const std::vector<std::string>& args) {
     c.out << *id << "\n";
     return exit_ok;
   }
-  if (auto home = c.host.getenv("HOME"); home && !home->empty()) {
+  if (auto home = user_home(c.host)) {
     if (auto ids = read_json(fs::path(*home) / ".claude" / "LIVE_AGENT_IDS.json")) {
       auto last = ids->find("last_used");
       if (last != ids->end() && last->is_string() && !last->get_ref<const std::string&>().empty()) {
@@ -199,7 +207,7 @@ std::string describe_self(const std::string& id, std::uint64_t pid, const Listen
 int listen_locally(const Context& c, const std::string& id, const ListenOptions& o, bool handoff_child) {
   const fs::path base = kvt_home(c);
   if (base.empty()) {
-    c.err << "quon poll: no listener folder: set KVT_HOME or HOME\n";
+    c.err << "quon poll: no listener folder: set KVT_HOME, HOME or USERPROFILE\n";
     return exit_failure;
   }
   const fs::path dir = base / "quonery" / id;
@@ -294,7 +302,7 @@ int run(const std::vector<std::string>& args, const Host& host) {
   }
 
   handoff::HandoffProbe probe;
-  if (auto home = host.getenv("HOME"); home && !home->empty()) probe = host.find_handoff(*home, os::running_program());
+  if (auto home = user_home(host)) probe = host.find_handoff(*home, os::running_program());
   if (!probe.note.empty()) c.err << "quon: " << probe.note << "\n";
 
   if (listener) return listen_command(c, args, probe);
