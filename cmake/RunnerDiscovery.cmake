@@ -10,6 +10,9 @@ set(_RUNNER_DISCOVERY_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/RunnerDiscoveryScript.cm
 
 function(runner_discover_tests target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "PREFIX" "LABELS")
+  if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    return()  # the built program cannot run here to list its cases
+  endif()
   set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_cases.cmake")
   add_custom_command(TARGET ${target} POST_BUILD
     BYPRODUCTS "${ctest_file}"

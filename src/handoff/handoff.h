@@ -32,8 +32,8 @@ bool is_same_file(const std::filesystem::path& a, const std::filesystem::path& b
 bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // True when `p` needs no working directory to name a place: a root (POSIX),
-// or a prefix followed by a root (Windows: "C:\\x", "\\\\server\\share\\x",
-// "\\\\?\\C:\\x"; not "\\x" or "C:x").
+// or a prefix followed by a root (Windows: "C:\x", "\\server\share\x",
+// "\\?\C:\x"; not "\x" or "C:x").
 bool is_absolute_path(const std::filesystem::path& p);
 
 // The two path syntaxes. posix: "/" separates, no prefix. windows: "/" and
