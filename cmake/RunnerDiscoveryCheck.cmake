@@ -1,12 +1,12 @@
 # A test of runner_discover_tests: the generated CTest file registers exactly
 # the cases that `EXECUTABLE --list` names, ignored ones disabled.
-execute_process(COMMAND "${EXECUTABLE}" --list OUTPUT_VARIABLE listing RESULT_VARIABLE status)
+execute_process(COMMAND ${EMULATOR} "${EXECUTABLE}" --list OUTPUT_VARIABLE listing RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "--list failed: ${status}")
 endif()
 file(READ "${CTEST_FILE}" generated)
 string(REGEX MATCHALL "([a-z0-9_]+): test" listed "${listing}")
-execute_process(COMMAND "${EXECUTABLE}" --list --ignored OUTPUT_VARIABLE ignored_listing)
+execute_process(COMMAND ${EMULATOR} "${EXECUTABLE}" --list --ignored OUTPUT_VARIABLE ignored_listing)
 foreach(entry IN LISTS listed)
   string(REPLACE ": test" "" name "${entry}")
   string(FIND "${generated}" "add_test([=[${PREFIX}${name}]=]" at)

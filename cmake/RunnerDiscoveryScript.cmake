@@ -1,6 +1,6 @@
 # Run at build time by runner_discover_tests: writes the CTest file for one
 # runner executable from its JSON case listing.
-execute_process(COMMAND "${EXECUTABLE}" --list --format json
+execute_process(COMMAND ${EMULATOR} "${EXECUTABLE}" --list --format json
                 OUTPUT_VARIABLE listing RESULT_VARIABLE status ERROR_VARIABLE errors)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "listing the cases of ${EXECUTABLE} failed (${status}): ${errors}")
@@ -20,7 +20,11 @@ foreach(line IN LISTS lines)
   string(JSON name GET "${line}" name)
   string(JSON ignored GET "${line}" ignore)
   set(test "${PREFIX}${name}")
-  string(APPEND content "add_test([=[${test}]=] [=[${EXECUTABLE}]=] [=[${name}]=] --exact)\n")
+  set(launcher "")
+  foreach(part IN LISTS EMULATOR)
+    string(APPEND launcher "[=[${part}]=] ")
+  endforeach()
+  string(APPEND content "add_test([=[${test}]=] ${launcher}[=[${EXECUTABLE}]=] [=[${name}]=] --exact)\n")
   if(LABELS)
     string(APPEND content "set_tests_properties([=[${test}]=] PROPERTIES LABELS [=[${LABELS}]=])\n")
   endif()

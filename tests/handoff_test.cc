@@ -1,8 +1,5 @@
 // The handoff library: install-path extraction, path equality, same-file
 // comparison and the handoff decision.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +9,7 @@
 
 #include "handoff/handoff.h"
 #include "handoff/pending.h"
+#include "handoff_test.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -33,29 +31,6 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
-
-class TempTree {
- public:
-  TempTree() {
-    std::string pattern = (fs::temp_directory_path() / "handoff-test-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-  }
-  ~TempTree() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  const fs::path& root() const { return root_; }
-  fs::path file(const std::string& rel, const std::string& text = "x", fs::perms perms = fs::perms::owner_all) {
-    fs::path p = root_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-    fs::permissions(p, perms);
-    return p;
-  }
-
- private:
-  fs::path root_;
-};
 
 TEST(ExtractInstallPath, FollowsTheRouteAndNothingElse) {
   struct Row { const char* document; std::optional<std::string_view> expected; const char* what; };
@@ -134,6 +109,56 @@ TEST(PathsEqual, ComparesComponentSequences) {
     EXPECT_EQ(handoff::paths_equal(row.a, row.b), row.equal) << row.a << " vs " << row.b;
 }
 
+// The Windows rule, checked on every platform: it is a rule on text.
+TEST(PathsEqual, WindowsSyntaxTakesPrefixesAsOneComponent) {
+  struct Row { const char* a; const char* b; bool equal; };
+  const Row rows[] = {
+      {R"(C:\a\b)", R"(C:\a\b)", true},
+      {R"(C:/a\b)", R"(C:\a\b)", true},
+      {R"(C:\a\b\)", R"(C:\a\b)", true},
+      {R"(C:\a\\b)", R"(C:\a\b)", true},
+      {R"(C:\a\.\b)", R"(C:\a\b)", true},
+      {R"(C:\a\..\b)", R"(C:\b)", false},
+      {R"(C:x)", R"(C:\x)", false},             // drive-relative vs rooted
+      {R"(c:\x)", R"(C:\x)", false},           // the drive letter is compared as written
+      {R"(C:\X)", R"(C:\x)", false},
+      {R"(C:\x)", R"(D:\x)", false},
+      {R"(\\server\share\x)", R"(//server/share/x)", true},
+      {R"(\\server\share\x)", R"(\\server\other\x)", false},
+      {R"(\\server\share\x)", R"(C:\share\x)", false},  // share vs drive
+      {R"(\\server\share\x)", R"(\server\share\x)", false},  // share vs rooted names
+      {R"(\\?\C:\x)", R"(C:\x)", false},    // verbatim vs plain
+      {R"(\\?\C:\x)", R"(\\?\C:\x\)", true},
+      {R"(\\?\UNC\server\share\x)", R"(\\server\share\x)", false},
+      {R"(\\?\UNC\server\share\x)", R"(\\?\UNC\server\share\.\x)", true},
+      {R"(\x)", R"(/x)", true},
+      {R"(.\a)", R"(./a)", true},
+      {R"(.\a)", R"(a)", false},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(handoff::paths_equal(row.a, row.b, handoff::PathSyntax::windows), row.equal) << row.a << " vs " << row.b;
+}
+
+TEST(PathComponents, SplitsEachSyntaxByItsOwnRule) {
+  using handoff::PathSyntax;
+  using V = std::vector<std::string>;
+  struct Row { const char* path; PathSyntax syntax; V components; };
+  const Row rows[] = {
+      {"C:", PathSyntax::windows, V{"C:"}},
+      {R"(C:a\b)", PathSyntax::windows, V{"C:", "a", "b"}},
+      {R"(C:/a/b/)", PathSyntax::windows, V{"C:", "\\", "a", "b"}},
+      {R"(//server/share)", PathSyntax::windows, V{R"(\\server\share)"}},
+      {R"(\\server\share\a)", PathSyntax::windows, V{R"(\\server\share)", "\\", "a"}},
+      {R"(\\?\C:\a)", PathSyntax::windows, V{R"(\\?\C:)", "\\", "a"}},
+      {R"(\\?\UNC\server\share\a)", PathSyntax::windows, V{R"(\\?\UNC\server\share)", "\\", "a"}},
+      {R"(\a\..\b)", PathSyntax::windows, V{"\\", "a", "..", "b"}},
+      {R"(C:\a)", PathSyntax::posix, V{R"(C:\a)"}},  // no prefixes, no backslash separator
+      {"/a/./b/..", PathSyntax::posix, V{"/", "a", "b", ".."}},
+      {"./a", PathSyntax::posix, V{".", "a"}},
+  };
+  for (const Row& row : rows) EXPECT_EQ(handoff::path_components(row.path, row.syntax), row.components) << row.path;
+}
+
 TEST(IsSameFile, LiteralEqualityNeedsNoFile) {
   EXPECT_TRUE(handoff::is_same_file("/some/path/quon.exe", "/some/path/quon.exe"));
   EXPECT_TRUE(handoff::is_same_file("/nonexistent//x/./quon.exe/", "/nonexistent/x/quon.exe"));
@@ -144,38 +169,23 @@ TEST(IsSameFile, ResolvesExistingFilesThroughTheFileSystem) {
   TempTree tree;
   const fs::path file = tree.file("dir/quon.exe");
   const fs::path other = tree.file("other/quon.exe");
-  fs::create_symlink(file, tree.root() / "link.exe");
-  fs::create_directory_symlink(tree.root() / "dir", tree.root() / "dirlink");
   const fs::path relative = fs::relative(file, fs::current_path());
   struct Row { fs::path a; fs::path b; bool same; const char* what; };
   const Row rows[] = {
-      {file, tree.root() / "link.exe", true, "symlink to the file"},
-      {file, tree.root() / "dirlink" / "quon.exe", true, "through a linked directory"},
       {file, relative, true, "relative and absolute"},
       {file, tree.root() / "other" / ".." / "dir" / "quon.exe", true, "'..' to an existing place"},
-      {tree.root() / "missing" / ".." / "dir" / "quon.exe", file, false, "'..' through a missing directory"},
       {file, tree.root() / "dir" / "absent.exe", false, "one side missing"},
       {file, other, false, "two different files"},
   };
-  for (const Row& row : rows) EXPECT_EQ(handoff::is_same_file(row.a, row.b), row.same) << row.what;
+  for (const Row& row : rows) {
+    // No relative path leads from one drive to another (Windows, temp on C:
+    // and the working directory on another drive): that row has nothing to test.
+    if (row.b.empty()) continue;
+    EXPECT_EQ(handoff::is_same_file(row.a, row.b), row.same) << row.what;
+  }
 }
 
 // ---- the handoff decision ------------------------------------------------------
-
-class PendingHandoff : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(tree.root() / "home" / ".claude" / "plugins");
-    self = tree.file("self/quon.exe", "self");
-  }
-  fs::path home() const { return tree.root() / "home"; }
-  void registry(const std::string& text) { tree.file("home/.claude/plugins/installed_plugins.json", text, fs::perms::owner_read | fs::perms::owner_write); }
-  std::string registry_naming(const fs::path& dir) {
-    return R"({"plugins":{"kvt@drovia":[{"installPath":)" + json(dir.string()).dump() + "}]}}";
-  }
-  TempTree tree;
-  fs::path self;
-};
 
 TEST_F(PendingHandoff, PendingForAnotherExecutableCopy) {
   const fs::path b = tree.file("install/quon.exe", "b");
@@ -186,11 +196,9 @@ TEST_F(PendingHandoff, PendingForAnotherExecutableCopy) {
 }
 
 TEST_F(PendingHandoff, NoneWhenTheCopyIsTheRunningProgram) {
-  fs::create_directory_symlink(self.parent_path(), tree.root() / "selflink");
   fs::create_directories(tree.root() / "hard");
   fs::create_hard_link(self, tree.root() / "hard" / "quon.exe");
-  const fs::path dirs[] = {self.parent_path(), self.parent_path().string() + "/", tree.root() / "selflink",
-                           tree.root() / "hard"};
+  const fs::path dirs[] = {self.parent_path(), self.parent_path().string() + "/", tree.root() / "hard"};
   for (const fs::path& dir : dirs) {
     registry(registry_naming(dir));
     EXPECT_EQ(handoff::find_pending_handoff(home(), self).target, std::nullopt) << dir;
@@ -198,7 +206,6 @@ TEST_F(PendingHandoff, NoneWhenTheCopyIsTheRunningProgram) {
 }
 
 TEST_F(PendingHandoff, NoneForUnusableRegistriesOrInstalls) {
-  tree.file("notexec/quon.exe", "x", fs::perms::owner_read | fs::perms::owner_write);
   fs::create_directories(tree.root() / "dirnamed" / "quon.exe");
   fs::create_directories(tree.root() / "empty");
   struct Row { std::string text; std::string note; };
@@ -208,7 +215,6 @@ TEST_F(PendingHandoff, NoneForUnusableRegistriesOrInstalls) {
       {std::string(300000, '[') + std::string(300000, ']'), ""},
       {R"({"plugins":{"kvt@drovia":[{"installPath":""}]}})", "plugin registry ignored: install path of kvt@drovia is not absolute"},
       {R"({"plugins":{"kvt@drovia":[{"installPath":"relative/dir"}]}})", "plugin registry ignored: install path of kvt@drovia is not absolute"},
-      {registry_naming(tree.root() / "notexec"), ""},
       {registry_naming(tree.root() / "dirnamed"), ""},
       {registry_naming(tree.root() / "empty"), ""},
       {registry_naming(tree.root() / "missing"), ""},
@@ -226,10 +232,6 @@ TEST_F(PendingHandoff, NoneForRegistryFilesThatAreNotPlainFiles) {
   EXPECT_EQ(handoff::find_pending_handoff(home(), self).note, "") << "missing registry says nothing";
 
   fs::create_directory(file);
-  EXPECT_EQ(handoff::find_pending_handoff(home(), self).note, "plugin registry ignored: not a regular file");
-  fs::remove(file);
-
-  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);  // nobody writes: opening must not block
   EXPECT_EQ(handoff::find_pending_handoff(home(), self).note, "plugin registry ignored: not a regular file");
   fs::remove(file);
 

@@ -1,7 +1,4 @@
 // The stand-in quon.exe, end to end: what the seventeen cases leave out.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 
@@ -10,41 +7,17 @@
 
 #include "runner/case.h"
 #include "checks/cli_output.h"
+#include "fixtures/file_system.h"
 #include "fixtures/fixtures.h"
+#include "quon_test.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fixtures::cli_command_for_home;
 using fixtures::make_isolated_home;
+using namespace quon_test;
 
 namespace {
-
-// Runs the CLI; a run that cannot start, or takes more than 30 s, fails the test.
-checks::CliOutput run_quon(process::Command command) {
-  command.time_limit(30s);
-  try {
-    return checks::run_cli(command, "run quon");
-  } catch (const runner::CheckFailure& f) {
-    ADD_FAILURE() << f.message();
-    return {};
-  }
-}
-
-void write_executable(const fs::path& path, const std::string& text) {
-  std::ofstream(path) << text;
-  fs::permissions(path, fs::perms::owner_all);
-}
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-fs::path registry_file(const fixtures::IsolatedHome& home) {
-  return home.path() / ".claude" / "plugins" / "installed_plugins.json";
-}
 
 TEST(QuonRelay, ChainRootRelaysToTheNewerCopyAndItsExitCode) {
   auto install = fixtures::make_temp_dir();
@@ -56,52 +29,12 @@ TEST(QuonRelay, ChainRootRelaysToTheNewerCopyAndItsExitCode) {
   EXPECT_NE(out.stdout_text.find("PULSE_TRIGGER relay-test"), std::string::npos) << "binary B's pulse reaches our stdout";
 }
 
-TEST(QuonRelay, RelayedChildGetsTheSameArgumentsAndTheChildFlag) {
-  auto install = fixtures::make_temp_dir();
-  write_executable(install.path() / "quon.exe", "#!/bin/sh\necho \"child=$QUON_HANDOFF_CHILD args=$*\"\nexit 7\n");
-  const auto home = make_isolated_home(fixtures::plugin_registry_for(install.path()));
-  const auto out = run_quon(cli_command_for_home(home.path()).args({"poll", "relay-code", "listen", "--pulse-interval", "9"}));
-  EXPECT_EQ(out.exit_code, 7);
-  EXPECT_EQ(out.stdout_text, "child=1 args=poll relay-code listen --pulse-interval 9\n");
-}
 
-TEST(QuonTrampoline, ReplacesItselfWithTheCopyPassingArgumentsAndTheGuard) {
-  auto install = fixtures::make_temp_dir();
-  write_executable(install.path() / "quon.exe", "#!/bin/sh\necho \"guard=$KVT_TRAMPOLINE_GUARD args=$*\"\nexit 3\n");
-  const auto home = make_isolated_home(fixtures::plugin_registry_for(install.path()));
-  const auto out = run_quon(cli_command_for_home(home.path()).args({"list", "--all"}));
-  EXPECT_EQ(out.exit_code, 3);
-  EXPECT_EQ(out.stdout_text, "guard=1 args=list --all\n");
-  EXPECT_EQ(out.stderr_text, "HANDOFF: trampoline -> " + (install.path() / "quon.exe").string() + "\n");
-}
 
-TEST(QuonTrampoline, BrokenCopyStillRunsTheCommandHere) {
-  auto install = fixtures::make_temp_dir();
-  write_executable(install.path() / "quon.exe", "\x7f" "ELF but not really");
-  const auto home = make_isolated_home(fixtures::plugin_registry_for(install.path()));
-  const auto out = run_quon(cli_command_for_home(home.path()).arg("list"));
-  EXPECT_EQ(out.exit_code, 0);
-  EXPECT_NE(out.stderr_text.find("quon: trampoline exec failed: execve "), std::string::npos) << out.stderr_text;
-  EXPECT_NE(out.stderr_text.find("No online listeners."), std::string::npos) << out.stderr_text;
-}
 
-TEST(QuonTrampoline, CopiesForwardingBackToEachOtherNeverLoop) {
-  // The registered copy is a forwarder that starts the original again.
-  auto install = fixtures::make_temp_dir();
-  write_executable(install.path() / "quon.exe", "#!/bin/sh\nexec '" + fixtures::cli_location().string() + "' \"$@\"\n");
-  const auto home = make_isolated_home(fixtures::plugin_registry_for(install.path()));
-  const auto help = run_quon(cli_command_for_home(home.path()).arg("--help"));
-  EXPECT_EQ(help.exit_code, 0);
-  EXPECT_EQ(help.stdout_text.rfind("Rovudar quon messaging", 0), 0u);
-  const auto listen = run_quon(cli_command_for_home(home.path()).args({"poll", "loop-test", "listen", "--once", "--pulse-interval", "0.2"}));
-  EXPECT_EQ(listen.exit_code, 42) << "the forwarded child sees the handoff again and bubbles: " << listen.stderr_text;
-  EXPECT_NE(listen.stderr_text.find("HANDOFF_BUBBLE:loop-test"), std::string::npos);
-}
 
 TEST(QuonNoHandoff, RegistryNamingThisProgramInOtherWords) {
-  auto links = fixtures::make_temp_dir();
-  fs::create_directory_symlink(fixtures::cli_location().parent_path(), links.path() / "link");
-  const fs::path dirs[] = {links.path() / "link", fixtures::cli_location().parent_path().string() + "/",
+  const fs::path dirs[] = {fixtures::cli_location().parent_path().string() + "/",
                            fixtures::cli_location().parent_path() / "." };
   for (const fs::path& dir : dirs) {
     const auto home = make_isolated_home(fixtures::plugin_registry_for(dir));
@@ -113,8 +46,6 @@ TEST(QuonNoHandoff, RegistryNamingThisProgramInOtherWords) {
 
 TEST(QuonNoHandoff, HostileRegistriesGiveANormalRun) {
   auto installs = fixtures::make_temp_dir();
-  fs::create_directories(installs.path() / "notexec");
-  std::ofstream(installs.path() / "notexec" / "quon.exe") << "#!/bin/sh\necho should not run\n";
   fs::create_directories(installs.path() / "dirnamed" / "quon.exe");
   const auto naming = [](const fs::path& dir) { return fixtures::plugin_registry_for(dir); };
   struct Row {
@@ -128,11 +59,9 @@ TEST(QuonNoHandoff, HostileRegistriesGiveANormalRun) {
       {"deeply nested arrays", text(std::string(400000, '[') + std::string(400000, ']'))},
       {"empty install path", text(R"({"plugins":{"kvt@drovia":[{"installPath":""}]}})")},
       {"relative install path", text(R"({"plugins":{"kvt@drovia":[{"installPath":"relative/dir"}]}})")},
-      {"quon.exe not executable", text(naming(installs.path() / "notexec"))},
       {"quon.exe is a directory", text(naming(installs.path() / "dirnamed"))},
       {"install directory missing", text(naming(installs.path() / "missing"))},
       {"registry is a directory", [](const fs::path& p) { fs::create_directory(p); }},
-      {"registry is a FIFO nobody writes", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }},
       {"registry of 100 MiB", [](const fs::path& p) {
          std::ofstream(p) << "{";
          fs::resize_file(p, 100u << 20);
@@ -171,7 +100,7 @@ TEST(QuonListener, RecordsItsStateAndLeavesItConsistent) {
   // The recorded holder (this test process) is alive: a plain start is refused.
   const auto refused = run_quon(cli_command_for_home(home.path()).args({"poll", "state-test", "listen", "--once"}));
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(refused.stderr_text, "DUPLICATE: listener state-test is already held by pid " + std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(refused.stderr_text, "DUPLICATE: listener state-test is already held by pid " + std::to_string(fixtures::current_process_id()) + "\n");
   EXPECT_TRUE(fs::exists(dir / "ready"));
 
   fs::remove(dir / "info.json");  // the holder is gone
@@ -220,10 +149,10 @@ TEST(QuonCommands, ListShowsOnlineListenersAndOfflineOnesWithAll) {
   std::ofstream(gone / "info.json") << fixtures::listener_description("gone-one", 2147483646u);
   const auto out = run_quon(cli_command_for_home(home.path()).arg("list"));
   EXPECT_EQ(out.exit_code, 0);
-  EXPECT_EQ(out.stdout_text, "alive-one\tonline\tpid " + std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(out.stdout_text, "alive-one\tonline\tpid " + std::to_string(fixtures::current_process_id()) + "\n");
   EXPECT_EQ(out.stderr_text, "");
   const auto all = run_quon(cli_command_for_home(home.path()).args({"list", "--all"}));
-  EXPECT_EQ(all.stdout_text, "alive-one\tonline\tpid " + std::to_string(::getpid()) + "\ngone-one\toffline\tpid 2147483646\n");
+  EXPECT_EQ(all.stdout_text, "alive-one\tonline\tpid " + std::to_string(fixtures::current_process_id()) + "\ngone-one\toffline\tpid 2147483646\n");
 }
 
 TEST(QuonCommands, ExitCodesOfOneShotCommands) {

@@ -43,6 +43,18 @@ ReadStatus read_regular_file(const std::filesystem::path& path, std::size_t max_
   return ReadStatus::ok;
 }
 
+std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return resolved;
+}
+
+bool same_file_identity(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec);
+}
+
 bool is_executable_file(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;

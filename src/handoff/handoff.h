@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,10 +24,29 @@ namespace handoff {
 // canonical forms. Any error while resolving either path answers false.
 bool is_same_file(const std::filesystem::path& a, const std::filesystem::path& b) noexcept;
 
-// Path equality by component sequence: an optional root name, a root, then the
+// Path equality by component sequence: an optional prefix, a root, then the
 // names. Empty components and every "." except a leading one are dropped;
 // ".." is kept as a name; names compare byte for byte. So "/a//b/" and
-// "/a/./b" equal "/a/b", but "/a/../b" does not equal "/b".
+// "/a/./b" equal "/a/b", but "/a/../b" does not equal "/b". Uses the running
+// platform's path syntax.
 bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// True when `p` needs no working directory to name a place: a root (POSIX),
+// or a prefix followed by a root (Windows: "C:\x", "\\server\share\x",
+// "\\?\C:\x"; not "\x" or "C:x").
+bool is_absolute_path(const std::filesystem::path& p);
+
+// The two path syntaxes. posix: "/" separates, no prefix. windows: "/" and
+// "\" both separate; a prefix is one component: a drive ("C:"), a share
+// ("\\server\share") or a verbatim form ("\\?\C:", "\\?\UNC\server\share"),
+// its separators written as "\", its letters unchanged.
+enum class PathSyntax { posix, windows };
+
+// The component sequence of `path` (as text) under the rule above: the prefix,
+// then "\" (windows) or "/" (posix) for a root, then the names.
+std::vector<std::string> path_components(std::string_view path, PathSyntax syntax);
+
+// paths_equal for path texts of either syntax, whatever the running platform.
+bool paths_equal(std::string_view a, std::string_view b, PathSyntax syntax);
 
 }  // namespace handoff

@@ -32,14 +32,13 @@ HandoffProbe find_pending_handoff(const fs::path& home, const fs::path& running_
     const auto install_path = extract_install_path(registry);
     if (!install_path) return probe;
     const fs::path install_dir(*install_path);
-    if (install_dir.empty() || !install_dir.is_absolute()) {
+    if (install_dir.empty() || !is_absolute_path(install_dir)) {
       probe.note = "plugin registry ignored: install path of kvt@drovia is not absolute";
       return probe;
     }
     fs::path target = install_dir / cli_file_name;
     if (!is_executable_file(target)) return probe;
-    std::error_code ec;
-    if (is_same_file(target, running_program) || fs::equivalent(target, running_program, ec)) return probe;
+    if (is_same_file(target, running_program) || same_file_identity(target, running_program)) return probe;
     probe.target = std::move(target);
   } catch (...) {
     // Out of memory while parsing: run locally rather than fail the command.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
+#include <cstdio>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -35,18 +35,33 @@ struct Context {
   bool flag(const char* name) const { return host.getenv(name).value_or("") == "1"; }
 };
 
+// The user's home: HOME, else USERPROFILE (what Windows sets); nothing when
+// neither is set or both are empty.
+std::optional<std::string> user_home(const Host& host) {
+  for (const char* name : {"HOME", "USERPROFILE"})
+    if (auto v = host.getenv(name); v && !v->empty()) return v;
+  return std::nullopt;
+}
+
 fs::path kvt_home(const Context& c) {
   if (auto v = c.host.getenv("KVT_HOME"); v && !v->empty()) return *v;
-  if (auto h = c.host.getenv("HOME"); h && !h->empty()) return fs::path(*h) / ".kvt";
+  if (auto h = user_home(c.host)) return fs::path(*h) / ".kvt";
   return {};
 }
 
 std::string now_utc() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  // Calendar arithmetic of the standard library: no gmtime_r, which not
+  // every platform's C library has.
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const auto day = floor<days>(now);
+  const year_month_day date{day};
+  const hh_mm_ss time{floor<seconds>(now - day)};
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
   return buf;
 }
 
@@ -134,7 +149,7 @@ int whoami_command(const Context& c, const std::vector<std::string>& args) {
     c.out << *id << "\n";
     return exit_ok;
   }
-  if (auto home = c.host.getenv("HOME"); home && !home->empty()) {
+  if (auto home = user_home(c.host)) {
     if (auto ids = read_json(fs::path(*home) / ".claude" / "LIVE_AGENT_IDS.json")) {
       auto last = ids->find("last_used");
       if (last != ids->end() && last->is_string() && !last->get_ref<const std::string&>().empty()) {
@@ -192,7 +207,7 @@ std::string describe_self(const std::string& id, std::uint64_t pid, const Listen
 int listen_locally(const Context& c, const std::string& id, const ListenOptions& o, bool handoff_child) {
   const fs::path base = kvt_home(c);
   if (base.empty()) {
-    c.err << "quon poll: no listener folder: set KVT_HOME or HOME\n";
+    c.err << "quon poll: no listener folder: set KVT_HOME, HOME or USERPROFILE\n";
     return exit_failure;
   }
   const fs::path dir = base / "quonery" / id;
@@ -287,7 +302,7 @@ int run(const std::vector<std::string>& args, const Host& host) {
   }
 
   handoff::HandoffProbe probe;
-  if (auto home = host.getenv("HOME"); home && !home->empty()) probe = host.find_handoff(*home, os::running_program());
+  if (auto home = user_home(host)) probe = host.find_handoff(*home, os::running_program());
   if (!probe.note.empty()) c.err << "quon: " << probe.note << "\n";
 
   if (listener) return listen_command(c, args, probe);

@@ -12,12 +12,24 @@ namespace quon::os {
 
 using EnvAdditions = std::vector<std::pair<std::string, std::string>>;
 
+// Makes standard output and error write bytes unchanged ("\n" stays "\n" on
+// Windows, where the C runtime's text mode would write "\r\n").
+void use_binary_standard_streams();
+
+// The command-line arguments after the program name, as UTF-8.
+std::vector<std::string> command_line_arguments(int argc, char** argv);
+
+// The value of environment variable `name` (UTF-8), or nothing when unset.
+std::optional<std::string> environment_variable(const std::string& name);
+
 // The running program's file as the operating system knows it (not argv[0]);
 // empty when it cannot be found.
 std::filesystem::path running_program();
 
 // Replaces this process with `program`, passing `args` (without argv[0]) and
 // this environment plus `additions`. Returns only on failure, with the reason.
+// Where processes cannot be replaced (Windows), `program` runs as a child with
+// our standard handles, ending with us, and we exit with its exit code.
 std::string replace_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                             const EnvAdditions& additions);
 
@@ -28,7 +40,8 @@ struct ChildExit {
 
 // Runs `program` as a child sharing our standard streams, with this
 // environment plus `additions`, and waits for it. SIGINT and SIGTERM that
-// reach us meanwhile are passed on to it.
+// reach us meanwhile are passed on to it (on Windows the child, on our
+// console, gets Ctrl+C and Ctrl+Break itself while we wait; it ends with us).
 ChildExit run_child(const std::filesystem::path& program, const std::vector<std::string>& args,
                     const EnvAdditions& additions);
 
@@ -37,7 +50,8 @@ std::uint64_t current_pid();
 // Whether a process with this id exists (also one we may not signal).
 bool process_alive(std::uint64_t pid);
 
-// Makes SIGINT and SIGTERM wait for sleep_or_signal instead of killing us.
+// Makes SIGINT and SIGTERM (Windows: Ctrl+C, Ctrl+Break, console close) wait
+// for sleep_or_signal instead of killing us.
 void hold_stop_signals();
 
 // Sleeps for `seconds`, or less when SIGINT/SIGTERM arrives (after

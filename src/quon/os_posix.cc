@@ -56,6 +56,17 @@ sigset_t stop_signals() {
 
 }  // namespace
 
+void use_binary_standard_streams() {}
+
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+std::optional<std::string> environment_variable(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
 std::filesystem::path running_program() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -1,7 +1,5 @@
 #include "runner/run.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +16,7 @@
 #include "runner/interrupt.h"
 #include "runner/options.h"
 #include "runner/reporter.h"
+#include "runner/terminal.h"
 
 namespace runner {
 namespace {
@@ -59,8 +58,7 @@ void touch(const std::string& path) { std::ofstream(path, std::ios::app); }
 bool use_color(ColorChoice c) {
   if (c == ColorChoice::always) return true;
   if (c == ColorChoice::never) return false;
-  const char* term = std::getenv("TERM");
-  return ::isatty(STDOUT_FILENO) && !std::getenv("NO_COLOR") && term && std::string(term) != "dumb";
+  return terminal_supports_color();
 }
 
 std::unique_ptr<Reporter> make_reporter(const Options& o, const std::string& program) {

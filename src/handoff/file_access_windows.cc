@@ -1,0 +1,96 @@
+#include <windows.h>
+
+#include <algorithm>
+
+#include "handoff/file_access.h"
+#include "platform/win32.h"
+
+namespace handoff {
+namespace {
+
+// Opens `path` for `access`. FILE_FLAG_BACKUP_SEMANTICS lets directories open
+// too, so they can be told apart instead of failing. Never inherited.
+platform::Handle open_existing(const std::filesystem::path& path, DWORD access) {
+  return platform::Handle(::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+bool is_missing(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME ||
+         error == ERROR_BAD_NETPATH;
+}
+
+}  // namespace
+
+ReadStatus read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, std::string& out) {
+  // Opening never waits: a named pipe (\\.\pipe\x) either connects at once or
+  // fails busy, and is then refused by its type before anything is read.
+  platform::Handle file = open_existing(path, GENERIC_READ);
+  if (!file) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_PIPE_BUSY) return ReadStatus::not_regular;
+    return is_missing(error) ? ReadStatus::missing : ReadStatus::unreadable;
+  }
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK) return ReadStatus::not_regular;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) return ReadStatus::unreadable;
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) return ReadStatus::not_regular;
+  const unsigned long long size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > max_bytes) return ReadStatus::too_large;
+  out.assign(static_cast<std::size_t>(size) + 1, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) {
+      // The file grew while we read it; stop at the limit.
+      if (out.size() > max_bytes) return ReadStatus::too_large;
+      out.resize(std::min(out.size() * 2, max_bytes + 1));
+    }
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(out.size() - used, 1u << 20));
+    DWORD got = 0;
+    if (!::ReadFile(file.get(), out.data() + used, chunk, &got, nullptr)) return ReadStatus::unreadable;
+    if (got == 0) break;
+    used += got;
+  }
+  if (used > max_bytes) return ReadStatus::too_large;
+  out.resize(used);
+  return ReadStatus::ok;
+}
+
+std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
+  platform::Handle file = open_existing(path, 0);
+  if (!file) return std::nullopt;
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetFinalPathNameByHandleW(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return std::nullopt;
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return std::filesystem::path(buffer);
+    }
+    buffer.resize(n);  // n counts the terminating NUL when the buffer was too small
+  }
+}
+
+bool same_file_identity(const std::filesystem::path& a, const std::filesystem::path& b) {
+  BY_HANDLE_FILE_INFORMATION info[2]{};
+  const std::filesystem::path* paths[2] = {&a, &b};
+  for (int i = 0; i < 2; ++i) {
+    platform::Handle file = open_existing(*paths[i], 0);
+    if (!file || !::GetFileInformationByHandle(file.get(), &info[i])) return false;
+  }
+  return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
+         info[0].nFileIndexHigh == info[1].nFileIndexHigh && info[0].nFileIndexLow == info[1].nFileIndexLow;
+}
+
+bool is_executable_file(const std::filesystem::path& path) {
+  // Windows keeps no execute bit: a regular file that we may open to run is
+  // a program as far as the handoff goes; a file that is not a PE image fails
+  // later, when it is started, with the system's reason.
+  platform::Handle file = open_existing(path, FILE_READ_DATA | FILE_EXECUTE);
+  if (!file || ::GetFileType(file.get()) != FILE_TYPE_DISK) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  return ::GetFileInformationByHandle(file.get(), &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace handoff

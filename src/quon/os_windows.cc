@@ -1,0 +1,206 @@
+#include <windows.h>
+#include <shellapi.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/win32.h"
+#include "quon/os.h"
+
+namespace quon::os {
+namespace {
+
+// Set by the console control handler; sleep_or_signal waits on the event.
+std::atomic<int> pending_stop{0};
+HANDLE stop_event = nullptr;
+
+int signal_for(DWORD ctrl_type) {
+  switch (ctrl_type) {
+    case CTRL_C_EVENT: return SIGINT;
+    case CTRL_BREAK_EVENT: return SIGBREAK;
+    default: return SIGTERM;  // console closed, log-off, shut-down
+  }
+}
+
+BOOL WINAPI hold_handler(DWORD ctrl_type) {
+  int expected = 0;
+  pending_stop.compare_exchange_strong(expected, signal_for(ctrl_type));
+  if (stop_event) ::SetEvent(stop_event);
+  if (ctrl_type == CTRL_CLOSE_EVENT || ctrl_type == CTRL_LOGOFF_EVENT || ctrl_type == CTRL_SHUTDOWN_EVENT) {
+    // The system ends us when this returns: give the main thread time to
+    // record that the listener stopped.
+    ::Sleep(2000);
+  }
+  return TRUE;
+}
+
+// While a child runs on our console it gets Ctrl+C / Ctrl+Break itself; we
+// stay alive to relay its exit code.
+BOOL WINAPI relay_handler(DWORD) { return TRUE; }
+
+std::string program_text(const std::filesystem::path& program) { return platform::to_utf8(program.native()); }
+
+// Starts `program` with `args`, our standard handles and our environment plus
+// `additions`, in a job that ends it when we end, and waits for its exit.
+ChildExit start_and_wait(const std::filesystem::path& program, const std::vector<std::string>& args,
+                         const EnvAdditions& additions) {
+  ChildExit exit;
+  std::wstring line;
+  platform::append_quoted_argument(line, program.native());
+  for (const std::string& arg : args) {
+    auto wide = platform::to_utf16(arg);
+    if (!wide) {
+      exit.error = "CreateProcessW " + program_text(program) + ": argument is not valid UTF-8";
+      return exit;
+    }
+    platform::append_quoted_argument(line, *wide);
+  }
+  // The child inherits our environment block; this is the CLI's own process,
+  // which ends once the child has, so changing its environment is harmless.
+  for (const auto& [name, value] : additions) {
+    auto wide_name = platform::to_utf16(name);
+    auto wide_value = platform::to_utf16(value);
+    if (!wide_name || !wide_value || !::SetEnvironmentVariableW(wide_name->c_str(), wide_value->c_str())) {
+      exit.error = "SetEnvironmentVariableW " + name + ": " + platform::error_text(::GetLastError());
+      return exit;
+    }
+  }
+
+  platform::Handle job(::CreateJobObjectW(nullptr, nullptr));
+  if (job) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  }
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  for (HANDLE h : {startup.hStdInput, startup.hStdOutput, startup.hStdError})
+    if (h && h != INVALID_HANDLE_VALUE) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+
+  ::SetConsoleCtrlHandler(relay_handler, TRUE);
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
+                        &startup, &info)) {
+    const DWORD error = ::GetLastError();
+    ::SetConsoleCtrlHandler(relay_handler, FALSE);
+    exit.error = platform::describe("CreateProcessW", program_text(program), error);
+    return exit;
+  }
+  platform::Handle process(info.hProcess);
+  platform::Handle thread(info.hThread);
+  // Without a job (or inside a job that allows no nesting) the child still
+  // runs; it then only ends with us when an enclosing job ends us both.
+  if (job) ::AssignProcessToJobObject(job.get(), process.get());
+  ::ResumeThread(thread.get());
+  if (::WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) {
+    exit.error = "WaitForSingleObject " + program_text(program) + ": " + platform::error_text(::GetLastError());
+  } else {
+    DWORD code = 0;
+    ::GetExitCodeProcess(process.get(), &code);
+    exit.code = static_cast<int>(code);
+  }
+  ::SetConsoleCtrlHandler(relay_handler, FALSE);
+  return exit;
+}
+
+}  // namespace
+
+void use_binary_standard_streams() {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+  // argv is in the ANSI code page; the wide command line holds every character.
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (!wide) return std::vector<std::string>(argv + 1, argv + argc);
+  std::vector<std::string> out;
+  for (int i = 1; i < count; ++i) out.push_back(platform::to_utf8(wide[i]));
+  ::LocalFree(wide);
+  return out;
+}
+
+std::optional<std::string> environment_variable(const std::string& name) {
+  auto wide_name = platform::to_utf16(name);
+  if (!wide_name) return std::nullopt;
+  std::wstring value(64, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD n = ::GetEnvironmentVariableW(wide_name->c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < value.size()) {
+      value.resize(n);
+      return platform::to_utf8(value);
+    }
+    value.resize(n);
+  }
+}
+
+std::filesystem::path running_program() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return std::filesystem::path();
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return std::filesystem::path(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::string replace_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                            const EnvAdditions& additions) {
+  // Windows cannot replace a process: run the copy in our place, then leave
+  // with its exit code, as if it had been us.
+  ChildExit child = start_and_wait(program, args, additions);
+  if (!child.error.empty()) return child.error;
+  std::fflush(nullptr);
+  ::ExitProcess(static_cast<UINT>(child.code));
+}
+
+ChildExit run_child(const std::filesystem::path& program, const std::vector<std::string>& args,
+                    const EnvAdditions& additions) {
+  return start_and_wait(program, args, additions);
+}
+
+std::uint64_t current_pid() { return ::GetCurrentProcessId(); }
+
+bool process_alive(std::uint64_t pid) {
+  if (pid == 0 || pid > 0xFFFFFFFFu) return false;
+  platform::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+  if (!process) return ::GetLastError() == ERROR_ACCESS_DENIED;  // exists, but not ours to query
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(process.get(), &code)) return true;
+  // STILL_ACTIVE is also a possible exit code; the wait tells them apart.
+  return code == STILL_ACTIVE && ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
+void hold_stop_signals() {
+  if (!stop_event) stop_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ::SetConsoleCtrlHandler(hold_handler, TRUE);
+}
+
+int sleep_or_signal(double seconds) {
+  if (int sig = pending_stop.load()) return sig;
+  const double ms = seconds * 1000.0;
+  const DWORD wait = ms >= 4e9 ? INFINITE - 1 : static_cast<DWORD>(ms + 0.5);
+  if (stop_event) ::WaitForSingleObject(stop_event, wait);
+  else ::Sleep(wait);
+  return pending_stop.load();
+}
+
+}  // namespace quon::os

@@ -1,0 +1,47 @@
+// Shared by the stand-in CLI's tests: running it and reading what it left.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "checks/cli_output.h"
+#include "fixtures/fixtures.h"
+#include "runner/case.h"
+
+namespace quon_test {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Runs the CLI; a run that cannot start, or takes more than 30 s, fails the test.
+inline checks::CliOutput run_quon(process::Command command) {
+  command.time_limit(30s);
+  try {
+    return checks::run_cli(command, "run quon");
+  } catch (const runner::CheckFailure& f) {
+    ADD_FAILURE() << f.message();
+    return {};
+  }
+}
+
+inline void write_executable(const fs::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+inline std::string read(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline fs::path registry_file(const fixtures::IsolatedHome& home) {
+  return home.path() / ".claude" / "plugins" / "installed_plugins.json";
+}
+
+}  // namespace quon_test

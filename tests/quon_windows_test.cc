@@ -1,0 +1,124 @@
+// The stand-in quon.exe on Windows: the trampoline and the relay start binary B
+// as a child and pass on its arguments, output and exit code; a copy that is
+// not a program is a clear error; other spellings of this program's directory
+// are recognised.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fixtures/file_system.h"
+#include "fixtures/fixtures.h"
+#include "quon_test.h"
+
+namespace fs = std::filesystem;
+using fixtures::cli_command_for_home;
+using fixtures::make_isolated_home;
+using namespace quon_test;
+
+namespace {
+
+TEST(QuonTrampoline, RunsTheCopyAsAChildAndExitsWithItsCode) {
+  auto install = fixtures::make_temp_dir();
+  const fs::path b = fixtures::copy_cli_into(install.path());
+  const auto home = make_isolated_home(fixtures::plugin_registry_for(install.path()));
+  struct Row { const char* id; int code; const char* out; };
+  const Row rows[] = {{"agent-7", 0, "agent-7\n"}, {nullptr, 1, ""}};
+  for (const Row& row : rows) {
+    auto command = cli_command_for_home(home.path()).arg("whoami");
+    if (row.id) command.env("QUON_ID", row.id);
+    const auto out = run_quon(command);
+    EXPECT_EQ(out.exit_code, row.code) << out.stderr_text;
+    EXPECT_EQ(out.stdout_text, row.out);
+    EXPECT_EQ(out.stderr_text.rfind("HANDOFF: trampoline -> " + b.string() + "\n", 0), 0u) << out.stderr_text;
+  }
+}
+
+TEST(QuonTrampoline, ArgumentsReachTheCopyUnchanged) {
+  // The copy names the option it refuses, so its message shows what it got.
+  auto install = fixtures::make_temp_dir();
+  fixtures::copy_cli_into(install.path());
+  const auto home = make_isolated_home(fixtures::plugin_registry_for(install.path()));
+  const std::string args[] = {"", "two words", "say \"hi\"", "tab\there", "back\\slash", "trailing\\", "\\\\\"",
+                              "a\\\\\\\"b", "Ünï"};
+  for (const std::string& arg : args) {
+    const auto out = run_quon(cli_command_for_home(home.path()).args({"list", arg}));
+    EXPECT_EQ(out.exit_code, 64) << arg << ": " << out.stderr_text;
+    EXPECT_NE(out.stderr_text.find("HANDOFF: trampoline -> "), std::string::npos) << arg;
+    EXPECT_NE(out.stderr_text.find("quon list: unknown option '" + arg + "'"), std::string::npos)
+        << arg << ": " << out.stderr_text;
+  }
+}
+
+TEST(QuonTrampoline, CopyThatIsNotAProgramIsReportedAndTheCommandRunsHere) {
+  auto install = fixtures::make_temp_dir();
+  write_executable(install.path() / "quon.exe", "MZ but not a program");
+  const auto home = make_isolated_home(fixtures::plugin_registry_for(install.path()));
+  const auto out = run_quon(cli_command_for_home(home.path()).arg("list"));
+  EXPECT_EQ(out.exit_code, 0);
+  const std::string expected = "quon: trampoline exec failed: CreateProcessW " + (install.path() / "quon.exe").string() + ": ";
+  EXPECT_NE(out.stderr_text.find(expected), std::string::npos) << out.stderr_text;
+  EXPECT_NE(out.stderr_text.find("(os error "), std::string::npos) << out.stderr_text;
+  EXPECT_NE(out.stderr_text.find("No online listeners."), std::string::npos) << out.stderr_text;
+}
+
+TEST(QuonNoHandoff, ThisProgramsDirectoryWithBackslashesOrAVerbatimPrefix) {
+  std::wstring backslashed = fixtures::cli_location().parent_path().native();
+  for (wchar_t& c : backslashed)
+    if (c == L'/') c = L'\\';
+  const fs::path dirs[] = {fs::path(backslashed), fs::path(L"\\\\?\\" + backslashed)};
+  for (const fs::path& dir : dirs) {
+    const auto home = make_isolated_home(fixtures::plugin_registry_for(dir));
+    const auto out = run_quon(cli_command_for_home(home.path()).arg("list"));
+    EXPECT_EQ(out.exit_code, 0) << dir;
+    EXPECT_EQ(out.stderr_text, "No online listeners. Pass --all to include offline.\n") << dir;
+  }
+}
+
+// ---- fixtures ----------------------------------------------------------------
+
+TEST(Fixtures, HomesLieBelowTheWindowsTempDirectoryAndGoWithReadOnlyFiles) {
+  fs::path path;
+  {
+    const auto home = make_isolated_home();
+    path = home.path();
+    std::wstring temp = fs::temp_directory_path().native();
+    while (!temp.empty() && (temp.back() == L'\\' || temp.back() == L'/')) temp.pop_back();
+    EXPECT_EQ(path.parent_path().native(), temp) << path;
+    const fs::path locked = path / "locked.txt";
+    std::ofstream(locked) << "x";
+    fs::permissions(locked, fs::perms::owner_read);  // the read-only attribute
+  }
+  EXPECT_FALSE(fs::exists(path)) << path;
+}
+
+TEST(Fixtures, RegistryDocumentForARealWindowsPathParsesBackToIt) {
+  auto install = fixtures::make_temp_dir();
+  const std::string text = fixtures::plugin_registry_for(install.path());
+  ASSERT_NE(install.path().string().find('\\'), std::string::npos) << "the temp path has backslashes";
+  const auto parsed = nlohmann::json::parse(text);
+  EXPECT_EQ(parsed["plugins"]["kvt@drovia"][0]["installPath"], install.path().string());
+}
+
+TEST(Fixtures, SettingsDocumentHoldsNoBackslash) {
+  const auto home = make_isolated_home();
+  const std::string backslashed = R"(C:\Program Files\kvt\quon.exe)";
+  EXPECT_EQ(fixtures::settings_document_for(backslashed),
+            R"({"env":{"QUON":"C:/Program Files/kvt/quon.exe","LIVE":"C:/Program Files/kvt/quon.exe live"},"hooks":{}})");
+  EXPECT_EQ(read(home.path() / ".claude" / "settings.json").find('\\'), std::string::npos);
+}
+
+TEST(Fixtures, CopyReplacesAnExistingCopy) {
+  auto install = fixtures::make_temp_dir();
+  write_executable(install.path() / "quon.exe", "old");
+  const fs::path b = fixtures::copy_cli_into(install.path());
+  EXPECT_EQ(fs::file_size(b), fs::file_size(fixtures::cli_location()));
+  for (const auto& entry : fs::directory_iterator(install.path()))
+    EXPECT_EQ(entry.path().filename(), fs::path("quon.exe")) << "no partial copy left behind";
+}
+
+TEST(Fixtures, KvtHomeIsJoinedWithTheWindowsSeparator) {
+  const auto command = cli_command_for_home(fs::path(L"C:\\h"));
+  ASSERT_EQ(command.environment_additions().size(), 3u);
+  EXPECT_EQ(command.environment_additions()[2], (std::pair<std::string, std::string>{"KVT_HOME", "C:\\h\\.kvt"}));
+}
+
+}  // namespace
