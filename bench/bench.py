@@ -30,24 +30,22 @@ def median(values):
 
 # ---- running things ---------------------------------------------------------
 
+PROBE = None  # bin/spawn_probe, set in main()
+
+
 def spawn(argv, env=None, expect=0):
-    """Runs argv with output to /dev/null; returns (wall seconds, rusage)."""
-    actions = [(os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
-               (os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0),
-               (os.POSIX_SPAWN_OPEN, 2, "/dev/null", os.O_WRONLY, 0)]
-    start = time.perf_counter()
-    pid = os.posix_spawn(argv[0], argv, os.environ if env is None else env, file_actions=actions)
-    _, status, usage = os.wait4(pid, 0)
-    wall = time.perf_counter() - start
-    code = os.waitstatus_to_exitcode(status)
-    if expect is not None and code != expect:
-        raise SystemExit(f"bench: {' '.join(argv)} exited {code}, expected {expect}")
-    return wall, usage
+    """Runs argv once through spawn_probe (output to /dev/null); returns its
+    figures: wall_us, cpu_us, maxrss_kib, code. The probe is tiny and static,
+    so the child's peak RSS is its own, not inherited from this interpreter."""
+    f = figures([PROBE] + argv, env)
+    if expect is not None and f["code"] != expect:
+        raise SystemExit(f"bench: {' '.join(argv)} exited {f['code']:.0f}, expected {expect}")
+    return f
 
 
-def figures(argv):
+def figures(argv, env=None):
     """Runs a driver that prints key=value figures; returns them as floats."""
-    r = subprocess.run(argv, capture_output=True, text=True)
+    r = subprocess.run(argv, capture_output=True, text=True, env=env)
     if r.returncode != 0:
         raise SystemExit(f"bench: {' '.join(argv)} failed ({r.returncode}): {r.stderr.strip()}")
     return {k: float(v) for k, v in (item.split("=") for item in r.stdout.split())}
@@ -144,6 +142,10 @@ def us(micro):
 
 def mib(kib):
     return f"{kib / 1024:.0f} MiB"
+
+
+def kib(value):
+    return f"{value / 1024:.1f} MiB"
 
 
 def with_instr(text, count):
@@ -265,8 +267,8 @@ def startup_rows(table, bin_dir, quick):
         log(f"start-up: {rounds} interleaved rounds of {len(commands)} commands")
         for argv, e in commands.values():  # warm the page cache
             spawn(argv, e)
-        s = interleave(rounds, {n: (lambda a=a, e=e: {"wall": spawn(a, e)[0]}) for n, (a, e) in commands.items()})
-        w = {n: s[n]["wall"] for n in s}
+        s = interleave(rounds, {n: (lambda a=a, e=e: spawn(a, e)) for n, (a, e) in commands.items()})
+        w = {n: s[n]["wall_us"] / 1e6 for n in s}
         counts = {n: instructions(*commands[n]) for n in ("help_writer", "help", "help_thousand")} \
             if not quick else {}
 
@@ -296,28 +298,29 @@ def runner_rows(table, bin_dir, peers, quick):
     runners = {}
     for mode, extra in modes.items():
         for side, exe in (("ours", ours[10000]), ("libtest", libtest[10000])):
-            runners[(side, mode)] = (lambda a=[exe] + extra: dict(zip(("wall", "rss"), (lambda r: (r[0], r[1].ru_maxrss))(spawn(a)))))
+            runners[(side, mode)] = (lambda a=[exe] + extra: spawn(a))
     for n in (100, 1000):
         for side, exe in (("ours", ours[n]), ("libtest", libtest[n])):
-            runners[(side, n)] = (lambda a=[exe]: {"wall": spawn(a)[0]})
+            runners[(side, n)] = (lambda a=[exe]: spawn(a))
     for side, exe in (("ours", ours[100]), ("libtest", libtest[100])):
         # Start-up alone: the program runs, selects nothing, reports.
-        runners[(side, 0)] = (lambda a=[exe, "--exact", "no_such_case"]: {"wall": spawn(a)[0]})
+        runners[(side, 0)] = (lambda a=[exe, "--exact", "no_such_case"]: spawn(a))
     rounds = 3 if quick else 9
     log(f"runner scale: {rounds} interleaved rounds")
     m = interleave(rounds, runners)
 
     for mode in modes:
         o, l = m[("ours", mode)], m[("libtest", mode)]
-        table.add(f"6. runner, 10,000 empty cases, {mode}: wall", ms(o["wall"]), f"libtest {ms(l['wall'])}",
-                  o["wall"] / l["wall"], "≤ 1.0× libtest", 1.0)
-        table.add(f"6. runner, 10,000 empty cases, {mode}: peak RSS", mib(o["rss"]), f"libtest {mib(l['rss'])}",
-                  o["rss"] / l["rss"], "≤ 1.0× libtest", 1.0)
+        cpu = lambda f: f" (CPU {ms(f['cpu_us'] / 1e6)})"
+        table.add(f"6. runner, 10,000 empty cases, {mode}: wall", ms(o["wall_us"] / 1e6) + cpu(o),
+                  f"libtest {ms(l['wall_us'] / 1e6)}{cpu(l)}", o["wall_us"] / l["wall_us"], "≤ 1.0× libtest", 1.0)
+        table.add(f"6. runner, 10,000 empty cases, {mode}: peak RSS", kib(o["maxrss_kib"]),
+                  f"libtest {kib(l['maxrss_kib'])}", o["maxrss_kib"] / l["maxrss_kib"], "≤ 1.0× libtest", 1.0)
 
     def per_case(side):
         m[(side, 10000)] = m[(side, "default threads")]
-        fixed = m[(side, 0)]["wall"]
-        return {n: (m[(side, n)]["wall"] - fixed) / n * 1e6 for n in (100, 1000, 10000)}
+        fixed = m[(side, 0)]["wall_us"]
+        return {n: (m[(side, n)]["wall_us"] - fixed) / n for n in (100, 1000, 10000)}
 
     o, l = per_case("ours"), per_case("libtest")
     show = lambda p: " / ".join(f"{p[n]:.1f}" for n in (100, 1000, 10000)) + " µs"
@@ -364,6 +367,8 @@ def main():
                         help="measure only these groups (repeatable)")
     options = parser.parse_args()
     bin_dir = os.path.join(options.build_dir, "bin")
+    global PROBE
+    PROBE = os.path.join(bin_dir, "spawn_probe")
     peers = os.path.join(options.build_dir, "peers")
     os.makedirs(peers, exist_ok=True)
     groups = options.only or ["process", "startup", "runner", "harness"]
