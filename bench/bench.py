@@ -159,7 +159,7 @@ def process_rows(table, bin_dir, rust, quick):
     python = [sys.executable, os.path.join(HERE, "peer_python.py")]
     writer = os.path.join(bin_dir, "chunk_writer")
 
-    rounds, runs = (3, 50) if quick else (7, 200)
+    rounds, runs = (3, 30) if quick else (5, 100)
     log(f"trivial child: {rounds} rounds of {runs} runs")
     t = interleave(rounds, {
         "ours": lambda: figures([driver, "trivial", str(runs)]),
@@ -218,7 +218,7 @@ def process_rows(table, bin_dir, rust, quick):
         "python": lambda: figures(python + ["leak", "1"]),
     })
     table.add("4. child exits, grandchild holds the pipes 1 s: return time",
-              wall(lk["ours"]["wall_us"]), peers("wall_us", wall) if False else
+              wall(lk["ours"]["wall_us"]),
               f"Rust {wall(lk['rust']['wall_us'])}; Python {wall(lk['python']['wall_us'])}",
               lk["ours"]["wall_us"] / 200e3, "≤ grace + 100 ms (200 ms)", 1.0)
 
@@ -263,7 +263,7 @@ def startup_rows(table, bin_dir, quick):
             "exec_trampoline": ([os.path.join(bin_dir, "exec_trampoline"), copy_b, "whoami"],
                                 env("pending", KVT_TRAMPOLINE_GUARD="1")),
         }
-        rounds = 60 if quick else 400
+        rounds = 40 if quick else 200
         log(f"start-up: {rounds} interleaved rounds of {len(commands)} commands")
         for argv, e in commands.values():  # warm the page cache
             spawn(argv, e)
@@ -305,7 +305,7 @@ def runner_rows(table, bin_dir, peers, quick):
     for side, exe in (("ours", ours[100]), ("libtest", libtest[100])):
         # Start-up alone: the program runs, selects nothing, reports.
         runners[(side, 0)] = (lambda a=[exe, "--exact", "no_such_case"]: spawn(a))
-    rounds = 3 if quick else 9
+    rounds = 2 if quick else 5
     log(f"runner scale: {rounds} interleaved rounds")
     m = interleave(rounds, runners)
 
