@@ -133,10 +133,14 @@ class Table:
 
 
 def ms(seconds):
-    return f"{seconds * 1e3:.2f} ms"
+    if seconds >= 10:
+        return f"{seconds:.1f} s"
+    return f"{seconds * 1e3:.0f} ms" if seconds >= 0.1 else f"{seconds * 1e3:.2f} ms"
 
 
 def us(micro):
+    if micro >= 1000:
+        return ms(micro / 1e6)
     return f"{micro:.0f} µs" if micro >= 10 else f"{micro:.1f} µs"
 
 
