@@ -285,7 +285,8 @@ def startup_rows(table, bin_dir, quick):
                        ("help_thousand", "a registry of 1,000 plugins")):
         added = w[name] - w["help"]
         extra = f" ({counts[name] / 1e3:.0f}k instr)" if counts.get(name) else ""
-        table.add(f"5. handoff decision, {what}: added to `--help`", f"{added * 1e6:+.0f} µs{extra}",
+        shown = f"{added * 1e3:+.2f} ms" if abs(added) >= 1e-3 else f"{added * 1e6:+.0f} µs"
+        table.add(f"5. handoff decision, {what}: added to `--help`", shown + extra,
                   f"`--help` alone {ms(w['help'])}", added / allowed,
                   f"≤ 5% or 100 µs ({allowed * 1e6:.0f} µs)", 1.0)
     ours = w["trampoline"] - w["b_direct"]
