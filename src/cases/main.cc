@@ -1,5 +1,6 @@
 // handoff_integration: hands the handoff cases and the command line to the runner.
 #include <cstdio>
+#include <utility>
 
 #include "process/process.h"
 #include "runner/registry.h"
@@ -10,7 +11,7 @@ int main(int argc, char** argv) {
   // harness, so they are ended and reported on their case too.
   if (auto error = process::adopt_orphans())
     std::fprintf(stderr, "warning: escaped descendants will not be tracked: %s\n", error->describe().c_str());
-  const runner::Registry registry(runner::static_cases());
+  const runner::Registry registry(std::move(runner::static_cases()));
   runner::RunHooks hooks;
   hooks.on_interrupt = process::terminate_all_running;
   hooks.collect_leaks = process::take_leak_report;

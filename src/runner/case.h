@@ -10,7 +10,7 @@ namespace runner {
 
 // Where a case is defined: the file, and the line and column span of its name.
 struct SourceLocation {
-  std::string file;
+  const char* file = "";  // static text (the compiler's file name): no copy per case
   std::uint32_t line = 0;
   std::uint32_t start_col = 0;  // column of the name's first character, from 1
   std::uint32_t end_col = 0;    // one past its last character

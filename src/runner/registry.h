@@ -15,7 +15,8 @@ struct Options;
 class Registry {
  public:
   // Sorts by name in byte order. Names must be unique; a duplicate is a
-  // programming error and aborts with a message naming it.
+  // programming error and aborts with a message naming it. Pass
+  // std::move(static_cases()): a copy would hold every case twice.
   explicit Registry(std::vector<TestCase> cases);
   const std::vector<TestCase>& cases() const noexcept { return cases_; }
 

@@ -40,4 +40,4 @@ RUNNER_CASE(gamma_sleep) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms ? std::atol(ms) : 0));
 }
 
-int main(int argc, char** argv) { return runner::run_main(runner::Registry(runner::static_cases()), argc, argv); }
+int main(int argc, char** argv) { return runner::run_main(runner::Registry(std::move(runner::static_cases())), argc, argv); }
