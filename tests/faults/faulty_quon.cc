@@ -20,6 +20,8 @@
 //   rewrite-inbox:NAME   rewrite inbox/NAME of every listener with other bytes
 //   orphan               leave a process behind that sleeps for a minute, its
 //                        output streams closed
+//   escape               the same, but in a session of its own (setsid), out
+//                        of the process group the harness started
 // Without QUON_FAULT it behaves exactly like quon.exe.
 #include <signal.h>
 #include <unistd.h>
@@ -176,7 +178,8 @@ int main(int argc, char** argv) {
     if (f.name == "exit") code = std::atoi(f.arg.c_str());
   }
   flush_bent();
-  if (fault("orphan") && ::fork() == 0) {
+  if ((fault("orphan") || fault("escape")) && ::fork() == 0) {
+    if (fault("escape")) ::setsid();
     for (int fd = 0; fd < 3; ++fd) ::close(fd);
     ::sleep(60);
     ::_exit(0);
