@@ -22,6 +22,8 @@
 //                        output streams closed
 //   hold                 leave a process behind that sleeps for a minute with
 //                        the output streams still open
+//   escape               the same, but in a session of its own (setsid), out
+//                        of the process group the harness started
 //   only-with:NAME       the other faults apply only when NAME is set (to bend
 //                        one launch of a case that launches twice)
 // Without QUON_FAULT it behaves exactly like quon.exe.
@@ -182,7 +184,8 @@ int main(int argc, char** argv) {
     if (f.name == "exit") code = std::atoi(f.arg.c_str());
   }
   flush_bent();
-  if (fault("hold") && ::fork() == 0) {
+  if ((fault("hold") || fault("escape")) && ::fork() == 0) {
+    if (fault("escape")) ::setsid();
     ::sleep(60);
     ::_exit(0);
   }
