@@ -1,15 +1,21 @@
 // The stand-in quon.exe, end to end: what the seventeen cases leave out.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "runner/case.h"
 #include "checks/cli_output.h"
+#include "checks/utf8.h"
 #include "fixtures/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -116,6 +122,8 @@ TEST(QuonNoHandoff, HostileRegistriesGiveANormalRun) {
   fs::create_directories(installs.path() / "notexec");
   std::ofstream(installs.path() / "notexec" / "quon.exe") << "#!/bin/sh\necho should not run\n";
   fs::create_directories(installs.path() / "dirnamed" / "quon.exe");
+  // What a path cut at its NUL byte would run.
+  write_executable(installs.path() / "evil_prog", "#!/bin/sh\necho evil ran; echo HANDOFF >&2\n");
   const auto naming = [](const fs::path& dir) { return fixtures::plugin_registry_for(dir); };
   struct Row {
     const char* what;
@@ -131,6 +139,8 @@ TEST(QuonNoHandoff, HostileRegistriesGiveANormalRun) {
       {"quon.exe not executable", text(naming(installs.path() / "notexec"))},
       {"quon.exe is a directory", text(naming(installs.path() / "dirnamed"))},
       {"install directory missing", text(naming(installs.path() / "missing"))},
+      {"install path with a NUL byte", text(R"({"plugins":{"kvt@drovia":[{"installPath":)" +
+                                             nlohmann::json((installs.path() / "evil_prog").string() + std::string(1, '\0')).dump() + "}]}}")},
       {"registry is a directory", [](const fs::path& p) { fs::create_directory(p); }},
       {"registry is a FIFO nobody writes", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }},
       {"registry of 100 MiB", [](const fs::path& p) {
@@ -154,14 +164,96 @@ TEST(QuonNoHandoff, HostileRegistriesGiveANormalRun) {
 
 // ---- listener ----------------------------------------------------------------
 
-TEST(QuonListener, IdsThatLeaveTheListenerFolderAreRefused) {
-  for (const std::string& id : std::vector<std::string>{"", ".", "..", "a/b", "../escape", "a\\b", std::string(129, 'x')}) {
+bool has_control_byte(const std::string& text_without_final_newline) {
+  return std::any_of(text_without_final_newline.begin(), text_without_final_newline.end(),
+                     [](unsigned char b) { return b < 0x20 || b == 0x7f; });
+}
+
+TEST(QuonListener, HostileIdsAreRefusedBeforeAnythingIsTouched) {
+  const std::vector<std::string> ids = {
+      "", ".", "..", "a/b", "../escape", "a\\b", std::string(129, 'x'),
+      "tab\there", "line\nbreak", "fake\tonline\tpid 1\nreal", "cr\rid", "esc\x1b[2Jid", "del\x7f",
+      "c1\xc2\x9b" "31m",         // CSI as a C1 control
+      "bad\xff", "cut\xe2\x82",  // not UTF-8, truncated sequence
+      "\xc0\xaf" "x",              // overlong '/'
+      "\xed\xa0\x80" "x",          // a surrogate
+      "\xf4\x90\x80\x80",          // beyond U+10FFFF
+  };
+  for (const std::string& id : ids) {
     const auto home = make_isolated_home();
     const auto out = run_quon(cli_command_for_home(home.path()).args({"poll", id, "listen", "--once", "--pulse-interval", "0.1"}));
-    EXPECT_EQ(out.exit_code, 64) << id;
-    EXPECT_NE(out.stderr_text.find("invalid listener id"), std::string::npos) << id;
-    EXPECT_FALSE(fs::exists(home.path() / ".kvt")) << id << ": nothing may be touched";
+    const std::string shown = checks::decode_utf8_lossy(id);
+    EXPECT_EQ(out.exit_code, 64) << shown;
+    EXPECT_EQ(out.stderr_text.rfind("quon poll: invalid listener id '", 0), 0u) << shown << ": " << out.stderr_text;
+    // One line, with the id escaped: it cannot forge output.
+    ASSERT_FALSE(out.stderr_text.empty());
+    EXPECT_EQ(std::count(out.stderr_text.begin(), out.stderr_text.end(), '\n'), 1) << out.stderr_text;
+    EXPECT_FALSE(has_control_byte(out.stderr_text.substr(0, out.stderr_text.size() - 1))) << out.stderr_text;
+    EXPECT_TRUE(checks::decode_utf8_lossy(out.stderr_text) == out.stderr_text) << "stderr is UTF-8: " << shown;
+    EXPECT_FALSE(fs::exists(home.path() / ".kvt")) << shown << ": nothing may be touched";
   }
+}
+
+TEST(QuonListener, IdsInAnyScriptAreAccepted) {
+  for (const std::string& id : std::vector<std::string>{"caf\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac", "emoji-\xf0\x9f\x90\x9f", "with space", std::string(128, 'y')}) {
+    const auto home = make_isolated_home();
+    const auto out = run_quon(cli_command_for_home(home.path()).args({"poll", id, "listen", "--once", "--pulse-interval", "0.1"}));
+    EXPECT_EQ(out.exit_code, 0) << id << ": " << out.stderr_text;
+    EXPECT_EQ(out.stdout_text, "PULSE_TRIGGER " + id + " messages=0\n");
+    EXPECT_TRUE(fs::exists(home.path() / ".kvt" / "quonery" / id / "info.json")) << id;
+  }
+}
+
+// info.json is written by other programs too; whatever its shape, `list` and
+// the duplicate guard decide without aborting.
+TEST(QuonListener, HostileStateFilesNeverAbortListOrTheGuard) {
+  const std::string live = std::to_string(::getpid());
+  struct Row { std::string info; bool online; bool listed; };
+  const Row rows[] = {
+      {R"({"pid":)" + live + R"(,"state":null})", true, true},
+      {R"({"pid":)" + live + R"(,"state":7})", true, true},
+      {R"({"pid":)" + live + R"(,"state":["stopped"]})", true, true},
+      {R"({"pid":)" + live + R"(,"state":{"stopped":true}})", true, true},
+      {R"({"pid":)" + live + R"(,"state":true,"quon_id":5,"mode":[]})", true, true},
+      {R"({"pid":)" + live + R"(,"state":"stopped"})", false, true},
+      {R"({"pid":")" + live + R"("})", false, true},
+      {R"({"pid":-1})", false, true},
+      {R"({"pid":1.5})", false, true},
+      {R"({"pid":1e300})", false, true},
+      {R"({"pid":18446744073709551615})", false, true},
+      {R"({"pid":null,"state":null})", false, true},
+      {"[" + live + "]", false, false},
+      {"\"" + live + "\"", false, false},
+      {R"({"pid":)" + live + R"(,"state":"\ud800"})", false, false},  // a lone surrogate: not JSON
+      {std::string(100000, '[') + std::string(100000, ']'), false, false},
+      {"{\"pid\":" + live + ",\"state\":\"\xff\xfe\"}", false, false},  // not UTF-8: not JSON
+  };
+  for (const Row& row : rows) {
+    const auto home = make_isolated_home();
+    const fs::path dir = home.path() / ".kvt" / "quonery" / "hostile";
+    fs::create_directories(dir / "inbox");
+    std::ofstream(dir / "info.json", std::ios::binary) << row.info;
+    const std::string what = row.info.substr(0, 60);
+
+    const auto all = run_quon(cli_command_for_home(home.path()).args({"list", "--all"}));
+    EXPECT_EQ(all.exit_code, 0) << what << ": " << all.stderr_text;
+    EXPECT_EQ(all.stdout_text.rfind(std::string("hostile\t") + (row.online ? "online" : "offline"), 0) == 0, row.listed)
+        << what << ": " << all.stdout_text;
+
+    const auto listen = run_quon(cli_command_for_home(home.path()).args({"poll", "hostile", "listen", "--once", "--pulse-interval", "0.1"}));
+    EXPECT_EQ(listen.exit_code, row.online ? 1 : 0) << what << ": " << listen.stderr_text;
+    EXPECT_EQ(listen.stderr_text.rfind("DUPLICATE: listener hostile", 0) == 0, row.online) << what << ": " << listen.stderr_text;
+  }
+}
+
+TEST(QuonListener, ListLeavesOutFoldersNoListenerCouldHave) {
+  const auto home = make_isolated_home();
+  fixtures::make_listener_state(home.path(), "real-one");
+  const fs::path forged = fixtures::make_listener_state(home.path(), "forged\tonline\tpid 1\nx");
+  std::ofstream(forged / "info.json") << fixtures::listener_description("forged", ::getpid());
+  const auto out = run_quon(cli_command_for_home(home.path()).args({"list", "--all"}));
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.stdout_text, "real-one\tonline\tpid " + std::to_string(::getpid()) + "\n");
 }
 
 TEST(QuonListener, RecordsItsStateAndLeavesItConsistent) {
@@ -196,6 +288,90 @@ TEST(QuonListener, OnlySetupEmptiesTheInbox) {
   EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
   EXPECT_TRUE(fs::is_empty(inbox));
   EXPECT_EQ(out.stdout_text, "PULSE_TRIGGER setup-test messages=0\n");
+}
+
+TEST(QuonListener, SetupNeverFollowsLinks) {
+  auto elsewhere = fixtures::make_temp_dir();
+  const fs::path victim_dir = elsewhere.path() / "victim";
+  fs::create_directories(victim_dir);
+  std::ofstream(victim_dir / "keep.txt") << "precious";
+  std::ofstream(elsewhere.path() / "keep-file.txt") << "precious";
+
+  // A link named inbox is refused; the folder it points to keeps its files.
+  {
+    const auto home = make_isolated_home();
+    const fs::path dir = home.path() / ".kvt" / "quonery" / "linked";
+    fs::create_directories(dir);
+    fs::create_directory_symlink(victim_dir, dir / "inbox");
+    const auto out = run_quon(cli_command_for_home(home.path()).args({"poll", "linked", "listen", "--once", "--setup", "--pulse-interval", "0.1"}));
+    EXPECT_EQ(out.exit_code, 1);
+    EXPECT_EQ(out.stderr_text, "quon poll: " + (dir / "inbox").string() + " is a symbolic link; refusing to use it\n");
+    EXPECT_TRUE(fs::exists(victim_dir / "keep.txt"));
+    EXPECT_FALSE(fs::exists(dir / "info.json"));
+  }
+  // Links inside the inbox go as links, whatever they point at (a loop too).
+  {
+    const auto home = make_isolated_home();
+    const fs::path inbox = home.path() / ".kvt" / "quonery" / "inside" / "inbox";
+    fs::create_directories(inbox / "a-folder");
+    std::ofstream(inbox / "plain.msg") << "m";
+    fs::create_directory_symlink(victim_dir, inbox / "to-dir");
+    fs::create_symlink(elsewhere.path() / "keep-file.txt", inbox / "to-file.msg");
+    fs::create_symlink(inbox / "loop", inbox / "loop");
+    fs::create_symlink(elsewhere.path() / "nothing", inbox / "dangling");
+    const auto out = run_quon(cli_command_for_home(home.path()).args({"poll", "inside", "listen", "--once", "--setup", "--pulse-interval", "0.1"}));
+    EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
+    EXPECT_EQ(out.stderr_text, "quon poll: setup emptied the inbox of inside (5 messages)\n");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(inbox)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"a-folder"});
+    EXPECT_TRUE(fs::exists(victim_dir / "keep.txt"));
+    EXPECT_TRUE(fs::exists(elsewhere.path() / "keep-file.txt"));
+  }
+}
+
+// A listener leaving after another took its id over leaves the other's state.
+TEST(QuonListener, LeavingListenerKeepsItsHandsOffATakenId) {
+  const auto home = make_isolated_home();
+  const fs::path dir = home.path() / ".kvt" / "quonery" / "taken";
+  const process::Command command = cli_command_for_home(home.path()).args({"poll", "taken", "listen", "--pulse-interval", "600"});
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (const auto& [name, value] : command.environment_additions()) ::setenv(name.c_str(), value.c_str(), 1);
+    ::unsetenv("QUON_HANDOFF_CHILD");
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, STDOUT_FILENO);
+    ::execl(command.program().c_str(), "quon.exe", "poll", "taken", "listen", "--pulse-interval", "600", nullptr);
+    ::_exit(127);
+  }
+  bool started = false;
+  for (int i = 0; i < 1000 && !started; ++i) {
+    std::this_thread::sleep_for(10ms);
+    started = fs::exists(dir / "ready");
+  }
+  // Another listener (played by this test process) takes the id over.
+  const std::string taker = fixtures::listener_description("taken", ::getpid());
+  std::ofstream(dir / "info.json") << taker;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(started) << "the listener never became ready";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+  EXPECT_TRUE(fs::exists(dir / "ready")) << "the taker's ready mark stays";
+  EXPECT_EQ(read(dir / "info.json"), taker);
+}
+
+TEST(QuonRelay, ChainRootKeepsTheDuplicateGuard) {
+  auto install = fixtures::make_temp_dir();
+  const fs::path ran = install.path() / "ran";
+  write_executable(install.path() / "quon.exe", "#!/bin/sh\ntouch '" + ran.string() + "'\n");
+  const auto home = make_isolated_home(fixtures::plugin_registry_for(install.path()));
+  fixtures::make_listener_state(home.path(), "held");  // held by this live test process
+  const auto out = run_quon(cli_command_for_home(home.path()).args({"poll", "held", "listen", "--once"}));
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.stderr_text, "DUPLICATE: listener held is already held by pid " + std::to_string(::getpid()) + "\n");
+  EXPECT_FALSE(fs::exists(ran)) << "the newer copy must not be started";
 }
 
 TEST(QuonListener, BadListenOptionsAreUsageErrors) {

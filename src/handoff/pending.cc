@@ -31,6 +31,12 @@ HandoffProbe find_pending_handoff(const fs::path& home, const fs::path& running_
     }
     const auto install_path = extract_install_path(registry);
     if (!install_path) return probe;
+    // The system's calls stop at a NUL, so such a path would name a
+    // different file than the text says: never a valid install path.
+    if (install_path->find('\0') != std::string_view::npos) {
+      probe.note = "plugin registry ignored: install path of kvt@drovia holds a NUL byte";
+      return probe;
+    }
     const fs::path install_dir(*install_path);
     if (install_dir.empty() || !install_dir.is_absolute()) {
       probe.note = "plugin registry ignored: install path of kvt@drovia is not absolute";

@@ -6,6 +6,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "handoff/pending.h"
@@ -18,6 +19,7 @@ inline constexpr int exit_failure = 1;       // also: the listener id is held (D
 inline constexpr int exit_defer = 2;         // under a wrapper, a newer copy should take over
 inline constexpr int exit_bubble = 42;       // as a handoff child, a newer copy should take over
 inline constexpr int exit_usage = 64;        // bad command line (EX_USAGE)
+inline constexpr int exit_internal = 70;     // an unexpected error ended the command (EX_SOFTWARE)
 
 // What the CLI reads and where it writes. main() wires the process's own
 // environment and streams; tests and tools may wire others.
@@ -35,8 +37,9 @@ struct Host {
 // Runs the command line `args` (without the program name); returns the exit code.
 int run(const std::vector<std::string>& args, const Host& host);
 
-// Whether `id` can name a listener folder: one path component, not "." or
-// "..", no separator, no NUL, not empty, at most 128 bytes.
-bool valid_listener_id(const std::string& id);
+// Whether `id` can name a listener folder and be printed on one line: valid
+// UTF-8, not empty, at most 128 bytes, not "." or "..", without '/', '\'
+// and control characters (C0, DEL, C1; so no NUL, tab, line break or escape).
+bool valid_listener_id(std::string_view id);
 
 }  // namespace quon

@@ -1,5 +1,7 @@
 // quon.exe: the quon messaging CLI.
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 
 #include "quon/app.h"
@@ -16,7 +18,18 @@ int main(int argc, char** argv) {
     std::cout.flush();
     std::cerr.flush();
   };
-  const int code = quon::run(std::vector<std::string>(argv + 1, argv + argc), host);
-  host.flush();
-  return code;
+  // Every input is meant to be handled where it is read; this is the last
+  // resort, so that nothing ends the CLI with an abort and a core dump.
+  try {
+    const int code = quon::run(std::vector<std::string>(argv + 1, argv + argc), host);
+    host.flush();
+    return code;
+  } catch (const std::exception& e) {
+    host.flush();
+    std::fprintf(stderr, "quon: internal error: %s\n", e.what());
+  } catch (...) {
+    host.flush();
+    std::fputs("quon: internal error\n", stderr);
+  }
+  return quon::exit_internal;
 }
