@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -89,6 +90,26 @@ TEST(QuonTrampoline, BrokenCopyStillRunsTheCommandHere) {
   EXPECT_EQ(out.exit_code, 0);
   EXPECT_NE(out.stderr_text.find("quon: trampoline exec failed: execve "), std::string::npos) << out.stderr_text;
   EXPECT_NE(out.stderr_text.find("No online listeners."), std::string::npos) << out.stderr_text;
+}
+
+TEST(QuonTrampoline, BusyCopyIsWaitedForNotAbandoned) {
+  auto install = fixtures::make_temp_dir();
+  const fs::path b = install.path() / "quon.exe";
+  write_executable(b, "#!/bin/sh\necho B ran\n");
+  // A copy still open for writing, as right after it was written: execve
+  // meets ETXTBSY until the descriptor closes.
+  const int writer = ::open(b.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  std::thread closer([writer] {
+    std::this_thread::sleep_for(150ms);
+    ::close(writer);
+  });
+  const auto home = make_isolated_home(fixtures::plugin_registry_for(install.path()));
+  const auto out = run_quon(cli_command_for_home(home.path()).arg("whoami"));
+  closer.join();
+  EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_EQ(out.stdout_text, "B ran\n");
+  EXPECT_EQ(out.stderr_text, "HANDOFF: trampoline -> " + b.string() + "\n");
 }
 
 TEST(QuonTrampoline, CopiesForwardingBackToEachOtherNeverLoop) {
@@ -372,6 +393,62 @@ TEST(QuonRelay, ChainRootKeepsTheDuplicateGuard) {
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_EQ(out.stderr_text, "DUPLICATE: listener held is already held by pid " + std::to_string(::getpid()) + "\n");
   EXPECT_FALSE(fs::exists(ran)) << "the newer copy must not be started";
+}
+
+// Each state file is replaced so that a crash or power loss leaves the old or
+// the new text: the new file reaches the disk before the rename, and the
+// rename before the listener goes on. Watched through strace's log of calls.
+TEST(QuonListener, StateWritesReachTheDiskBeforeAndAfterTheRename) {
+  const fs::path strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) GTEST_SKIP() << "strace is not installed";
+  const auto home = make_isolated_home();
+  auto logs = fixtures::make_temp_dir();
+  const fs::path log = logs.path() / "calls";
+  const process::Command plain = cli_command_for_home(home.path());
+  process::Command traced(strace);
+  traced.args({"-f", "-qq", "-o", log.string(), "-e", "trace=open,openat,fsync,fdatasync,rename,renameat,renameat2,close",
+               plain.program().string(), "poll", "durable", "listen", "--once", "--pulse-interval", "0.1"});
+  for (const auto& [name, value] : plain.environment_additions()) traced.env(name, value);
+  const auto out = run_quon(traced);
+  if (out.exit_code != 0 && out.stderr_text.find("ptrace") != std::string::npos) GTEST_SKIP() << out.stderr_text;
+  ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
+
+  // Replay the log: which file each descriptor is, which files were synced.
+  const fs::path dir = home.path() / ".kvt" / "quonery" / "durable";
+  std::map<int, std::string> open_files;
+  std::vector<std::string> synced;  // since the last rename
+  std::vector<std::string> renamed_to;
+  std::vector<std::string> problems;
+  std::ifstream in(log);
+  const auto quoted = [](const std::string& line, std::size_t from) {
+    const auto a = line.find('"', from);
+    const auto b = line.find('"', a + 1);
+    return line.substr(a + 1, b - a - 1);
+  };
+  for (std::string line; std::getline(in, line);) {
+    const auto call = line.find(' ') + 1;
+    const auto result = line.rfind(" = ");
+    if (result == std::string::npos) continue;
+    const long rc = std::strtol(line.c_str() + result + 3, nullptr, 10);
+    if (line.compare(call, 6, "openat") == 0 && rc >= 0) open_files[rc] = quoted(line, call);
+    else if (line.compare(call, 5, "close") == 0) open_files.erase(std::atoi(line.c_str() + call + 6));
+    else if (line.compare(call, 5, "fsync") == 0 && rc == 0) synced.push_back(open_files[std::atoi(line.c_str() + call + 6)]);
+    else if (line.compare(call, 6, "rename") == 0 && rc == 0) {
+      const std::string from = quoted(line, call);
+      const std::string to = quoted(line, line.find('"', line.find('"', call) + 1) + 1);
+      if (!renamed_to.empty() && std::find(synced.begin(), synced.end(), dir.string()) == synced.end())
+        problems.push_back("folder not synced after the rename to " + renamed_to.back());
+      if (std::find(synced.begin(), synced.end(), from) == synced.end())
+        problems.push_back(from + " renamed before it was synced");
+      renamed_to.push_back(to);
+      synced.clear();
+    }
+  }
+  if (std::find(synced.begin(), synced.end(), dir.string()) == synced.end())
+    problems.push_back("folder not synced after the last rename");
+  EXPECT_EQ(renamed_to, (std::vector<std::string>{(dir / "info.json").string(), (dir / "ready").string(),
+                                                  (dir / "info.json").string()}));
+  EXPECT_EQ(problems, std::vector<std::string>{});
 }
 
 TEST(QuonListener, BadListenOptionsAreUsageErrors) {
