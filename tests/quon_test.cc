@@ -426,7 +426,8 @@ TEST(QuonListener, StateWritesReachTheDiskBeforeAndAfterTheRename) {
     return line.substr(a + 1, b - a - 1);
   };
   for (std::string line; std::getline(in, line);) {
-    const auto call = line.find(' ') + 1;
+    const auto call = line.find_first_not_of(' ', line.find(' '));  // after the pid column
+    if (call == std::string::npos) continue;
     const auto result = line.rfind(" = ");
     if (result == std::string::npos) continue;
     const long rc = std::strtol(line.c_str() + result + 3, nullptr, 10);
@@ -486,6 +487,7 @@ TEST(QuonCommands, ExitCodesOfOneShotCommands) {
       {{"whoami"}, {}, 1, ""},
       {{"--help"}, {}, 0, nullptr},
       {{"-h"}, {}, 0, nullptr},
+      {{"help"}, {}, 0, nullptr},
       {{}, {}, 0, nullptr},
       {{"frobnicate"}, {}, 64, ""},
       {{"list", "--bogus"}, {}, 64, ""},

@@ -24,7 +24,7 @@ constexpr const char* help_text =
     "  quon whoami                  Show the identity this session sends as\n"
     "  quon poll <id> listen [--once] [--psyche] [--pulse-interval SECONDS] [--setup]\n"
     "                               Listen for messages to <id>, pulsing every SECONDS (default 30)\n"
-    "  quon --help                  Show this text\n"
+    "  quon help, quon --help       Show this text\n"
     "\n"
     "When the plugin registry names a newer installed copy, commands run in that copy.\n";
 
