@@ -10,10 +10,18 @@ namespace fs = std::filesystem;
 namespace handoff {
 
 fs::path registry_path_for_home(const fs::path& home) {
-  return home / ".claude" / "plugins" / "installed_plugins.json";
+  // One append instead of three joins: this runs at every start.
+  fs::path registry = home;
+  if (!registry.empty() && !registry.native().ends_with('/') && !registry.native().ends_with(fs::path::preferred_separator))
+    registry += fs::path::preferred_separator;
+  registry += ".claude/plugins/installed_plugins.json";
+  return registry.make_preferred();
 }
 
-HandoffProbe find_pending_handoff(const fs::path& home, const fs::path& running_program) noexcept {
+namespace {
+
+template <typename RunningProgram>
+HandoffProbe find_pending(const fs::path& home, const RunningProgram& running_program) noexcept {
   HandoffProbe probe;
   try {
     std::string text;
@@ -45,7 +53,8 @@ HandoffProbe find_pending_handoff(const fs::path& home, const fs::path& running_
     fs::path target = install_dir / cli_file_name;
     if (!is_executable_file(target)) return probe;
     std::error_code ec;
-    if (is_same_file(target, running_program) || fs::equivalent(target, running_program, ec)) return probe;
+    const fs::path self = running_program();
+    if (is_same_file(target, self) || fs::equivalent(target, self, ec)) return probe;
     probe.target = std::move(target);
   } catch (...) {
     // Out of memory while parsing: run locally rather than fail the command.
@@ -53,6 +62,16 @@ HandoffProbe find_pending_handoff(const fs::path& home, const fs::path& running_
     probe.note = "plugin registry ignored: out of memory";
   }
   return probe;
+}
+
+}  // namespace
+
+HandoffProbe find_pending_handoff(const fs::path& home, const fs::path& running_program) noexcept {
+  return find_pending(home, [&] { return running_program; });
+}
+
+HandoffProbe find_pending_handoff(const fs::path& home, fs::path (*find_running_program)()) noexcept {
+  return find_pending(home, find_running_program);
 }
 
 }  // namespace handoff

@@ -41,4 +41,10 @@ struct HandoffProbe {
 HandoffProbe find_pending_handoff(const std::filesystem::path& home,
                                   const std::filesystem::path& running_program) noexcept;
 
+// The same decision, with the running program found by `find_running_program`
+// only when an executable copy is installed (most starts have none, and
+// finding it costs a system call).
+HandoffProbe find_pending_handoff(const std::filesystem::path& home,
+                                  std::filesystem::path (*find_running_program)()) noexcept;
+
 }  // namespace handoff

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -30,8 +29,8 @@ constexpr const char* help_text =
 
 struct Context {
   const Host& host;
-  std::ostream& out;
-  std::ostream& err;
+  Output& out;
+  Output& err;
   bool flag(const char* name) const { return host.getenv(name).value_or("") == "1"; }
 };
 
@@ -382,7 +381,7 @@ int run(const std::vector<std::string>& args, const Host& host) {
   }
 
   handoff::HandoffProbe probe;
-  if (auto home = host.getenv("HOME"); home && !home->empty()) probe = host.find_handoff(*home, os::running_program());
+  if (auto home = host.getenv("HOME"); home && !home->empty()) probe = host.find_handoff(*home, os::running_program);
   if (!probe.note.empty()) c.err << "quon: " << probe.note << "\n";
 
   if (listener) return listen_command(c, args, probe);

@@ -2,9 +2,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <iostream>
 
 #include "quon/app.h"
+
+namespace {
+
+quon::Output out, err;
+
+void write_all(std::FILE* stream, const std::string& text) {
+  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+void flush() {
+  write_all(stdout, out.take());
+  write_all(stderr, err.take());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   quon::Host host;
@@ -12,23 +27,20 @@ int main(int argc, char** argv) {
     const char* v = std::getenv(name.c_str());
     return v ? std::optional<std::string>(v) : std::nullopt;
   };
-  host.out = &std::cout;
-  host.err = &std::cerr;
-  host.flush = [] {
-    std::cout.flush();
-    std::cerr.flush();
-  };
+  host.out = &out;
+  host.err = &err;
+  host.flush = flush;
   // Every input is meant to be handled where it is read; this is the last
   // resort, so that nothing ends the CLI with an abort and a core dump.
   try {
     const int code = quon::run(std::vector<std::string>(argv + 1, argv + argc), host);
-    host.flush();
+    flush();
     return code;
   } catch (const std::exception& e) {
-    host.flush();
+    flush();
     std::fprintf(stderr, "quon: internal error: %s\n", e.what());
   } catch (...) {
-    host.flush();
+    flush();
     std::fputs("quon: internal error\n", stderr);
   }
   return quon::exit_internal;
