@@ -1,5 +1,6 @@
 #include <string>
-#include <vector>
+#include <string_view>
+#include <utility>
 
 #include "handoff/handoff.h"
 
@@ -12,35 +13,72 @@ bool is_separator(fs::path::value_type c) {
   return c == fs::path::value_type('/') || c == fs::path::preferred_separator;
 }
 
-using Component = fs::path::string_type;
+using Char = fs::path::value_type;
+using View = std::basic_string_view<Char>;
 
-// The component sequence of `p` under the equality rule described in handoff.h.
-std::vector<Component> components(const fs::path& p) {
-  std::vector<Component> out;
-  const Component root_name = p.root_name().native();
-  if (!root_name.empty()) out.push_back(root_name);
-  const bool has_root = p.has_root_directory();
-  if (has_root) out.push_back(Component(1, fs::path::preferred_separator));
-  const Component rest = p.relative_path().native();
-  bool first = !has_root && root_name.empty();
-  std::size_t i = 0;
-  while (i < rest.size()) {
-    std::size_t j = i;
-    while (j < rest.size() && !is_separator(rest[j])) ++j;
-    Component name = rest.substr(i, j - i);
-    if (!name.empty()) {
-      const bool dot = name.size() == 1 && name[0] == fs::path::value_type('.');
-      if (!dot || first) out.push_back(std::move(name));
-      first = false;
-    }
-    i = j + 1;
+// Walks the component sequence of a path under the equality rule described
+// in handoff.h, as views into the path's text: nothing is allocated (this
+// runs at every start of the CLI).
+class Components {
+ public:
+  explicit Components(const fs::path& p) : text_(p.native()) {
+    root_name_ = p.has_root_name() ? View(text_).substr(0, p.root_name().native().size()) : View();
+    pos_ = root_name_.size();
+    has_root_ = p.has_root_directory();
+    if (has_root_)
+      while (pos_ < text_.size() && is_separator(text_[pos_])) ++pos_;
+    first_ = !has_root_ && root_name_.empty();
   }
-  return out;
-}
+
+  // The next component, or false at the end.
+  bool next(View& out) {
+    if (!root_name_.empty()) {
+      out = std::exchange(root_name_, View());
+      return true;
+    }
+    if (has_root_) {
+      has_root_ = false;
+      out = View(&root_, 1);
+      return true;
+    }
+    while (pos_ < text_.size()) {
+      std::size_t end = pos_;
+      while (end < text_.size() && !is_separator(text_[end])) ++end;
+      const View name = View(text_).substr(pos_, end - pos_);
+      pos_ = end + 1;
+      if (name.empty()) continue;
+      const bool dot = name.size() == 1 && name[0] == Char('.');
+      const bool keep = !dot || first_;
+      first_ = false;
+      if (keep) {
+        out = name;
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static constexpr Char root_ = fs::path::preferred_separator;
+  const fs::path::string_type& text_;
+  View root_name_;
+  std::size_t pos_ = 0;
+  bool has_root_ = false;
+  bool first_ = false;
+};
 
 }  // namespace
 
-bool paths_equal(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+bool paths_equal(const fs::path& a, const fs::path& b) {
+  Components ca(a), cb(b);
+  for (;;) {
+    View x, y;
+    const bool more_a = ca.next(x), more_b = cb.next(y);
+    if (more_a != more_b) return false;
+    if (!more_a) return true;
+    if (x != y) return false;
+  }
+}
 
 bool is_same_file(const fs::path& a, const fs::path& b) noexcept {
   try {

@@ -33,17 +33,19 @@ Argv make_argv(const std::filesystem::path& program, const std::vector<std::stri
   return a;
 }
 
+// Our environment's entries are passed as they are (no copies: this runs on
+// every trampoline); only the additions are built.
 Argv make_envp(const EnvAdditions& additions) {
   Argv e;
   for (char** p = environ; p && *p; ++p) {
-    std::string_view entry(*p);
-    std::string_view name = entry.substr(0, entry.find('='));
+    const std::string_view entry(*p);
+    const std::string_view name = entry.substr(0, entry.find('='));
     bool replaced = false;
     for (const auto& [n, v] : additions) replaced |= n == name;
-    if (!replaced) e.storage.emplace_back(entry);
+    if (!replaced) e.pointers.push_back(*p);
   }
-  for (const auto& [n, v] : additions) e.storage.push_back(n + "=" + v);
-  for (auto& s : e.storage) e.pointers.push_back(s.data());
+  e.storage.reserve(additions.size());
+  for (const auto& [n, v] : additions) e.pointers.push_back(e.storage.emplace_back(n + "=" + v).data());
   e.pointers.push_back(nullptr);
   return e;
 }
