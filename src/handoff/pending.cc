@@ -54,7 +54,11 @@ HandoffProbe find_pending(const fs::path& home, const RunningProgram& running_pr
     if (!is_executable_file(target)) return probe;
     std::error_code ec;
     const fs::path self = running_program();
-    if (is_same_file(target, self) || fs::equivalent(target, self, ec)) return probe;
+    // Device and inode answer for two files that exist (two stat calls); the
+    // canonical-path comparison is only needed when that cannot be asked.
+    if (paths_equal(target, self)) return probe;
+    const bool same_inode = fs::equivalent(target, self, ec);
+    if (ec ? is_same_file(target, self) : same_inode) return probe;
     probe.target = std::move(target);
   } catch (...) {
     // Out of memory while parsing: run locally rather than fail the command.
