@@ -208,6 +208,8 @@ TEST_F(PendingHandoff, NoneWhenTheCopyIsTheRunningProgram) {
 TEST_F(PendingHandoff, NoneForUnusableRegistriesOrInstalls) {
   fs::create_directories(tree.root() / "dirnamed" / "quon.exe");
   fs::create_directories(tree.root() / "empty");
+  // An executable that a path cut at its NUL byte would name.
+  const fs::path evil = tree.file("evil_prog", "#!/bin/sh\n");
   struct Row { std::string text; std::string note; };
   const Row rows[] = {
       {"", "plugin registry ignored: not valid JSON"},
@@ -218,6 +220,8 @@ TEST_F(PendingHandoff, NoneForUnusableRegistriesOrInstalls) {
       {registry_naming(tree.root() / "dirnamed"), ""},
       {registry_naming(tree.root() / "empty"), ""},
       {registry_naming(tree.root() / "missing"), ""},
+      {registry_naming(evil.string() + std::string(1, '\0')), "plugin registry ignored: install path of kvt@drovia holds a NUL byte"},
+      {registry_naming(evil.string() + std::string(1, '\0') + "/x"), "plugin registry ignored: install path of kvt@drovia holds a NUL byte"},
   };
   for (const Row& row : rows) {
     registry(row.text);

@@ -1,15 +1,27 @@
 // The stand-in quon.exe on POSIX: copies that are shell scripts show what the
 // CLI passes on; symbolic links, FIFOs and execute bits.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <thread>
 
 #include <functional>
 
 #include <gtest/gtest.h>
 
+#include "checks/utf8.h"
 #include "fixtures/fixtures.h"
 #include "quon_test.h"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using fixtures::cli_command_for_home;
 using fixtures::make_isolated_home;
 using namespace quon_test;
@@ -88,6 +100,263 @@ TEST(QuonNoHandoff, UnusableRegistryFilesAndCopiesGiveANormalRun) {
     EXPECT_EQ(out.stderr_text.find("HANDOFF"), std::string::npos) << row.what << ": " << out.stderr_text;
     EXPECT_NE(out.stderr_text.find("No online listeners. Pass --all to include offline.\n"), std::string::npos) << row.what;
   }
+}
+
+// ---- hostile input, links, ownership, durable state ------------------------
+
+bool has_control_byte(const std::string& text_without_final_newline) {
+  return std::any_of(text_without_final_newline.begin(), text_without_final_newline.end(),
+                     [](unsigned char b) { return b < 0x20 || b == 0x7f; });
+}
+
+TEST(QuonTrampoline, BusyCopyIsWaitedForNotAbandoned) {
+  auto install = fixtures::make_temp_dir();
+  const fs::path b = install.path() / "quon.exe";
+  write_executable(b, "#!/bin/sh\necho B ran\n");
+  // A copy still open for writing, as right after it was written: execve
+  // meets ETXTBSY until the descriptor closes.
+  const int writer = ::open(b.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  std::thread closer([writer] {
+    std::this_thread::sleep_for(150ms);
+    ::close(writer);
+  });
+  const auto home = make_isolated_home(fixtures::plugin_registry_for(install.path()));
+  const auto out = run_quon(cli_command_for_home(home.path()).arg("whoami"));
+  closer.join();
+  EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_EQ(out.stdout_text, "B ran\n");
+  EXPECT_EQ(out.stderr_text, "HANDOFF: trampoline -> " + b.string() + "\n");
+}
+
+
+TEST(QuonListener, HostileIdsAreRefusedBeforeAnythingIsTouched) {
+  const std::vector<std::string> ids = {
+      "", ".", "..", "a/b", "../escape", "a\\b", std::string(129, 'x'),
+      "tab\there", "line\nbreak", "fake\tonline\tpid 1\nreal", "cr\rid", "esc\x1b[2Jid", "del\x7f",
+      "c1\xc2\x9b" "31m",         // CSI as a C1 control
+      "bad\xff", "cut\xe2\x82",  // not UTF-8, truncated sequence
+      "\xc0\xaf" "x",              // overlong '/'
+      "\xed\xa0\x80" "x",          // a surrogate
+      "\xf4\x90\x80\x80",          // beyond U+10FFFF
+  };
+  for (const std::string& id : ids) {
+    const auto home = make_isolated_home();
+    const auto out = run_quon(cli_command_for_home(home.path()).args({"poll", id, "listen", "--once", "--pulse-interval", "0.1"}));
+    const std::string shown = checks::decode_utf8_lossy(id);
+    EXPECT_EQ(out.exit_code, 64) << shown;
+    EXPECT_EQ(out.stderr_text.rfind("quon poll: invalid listener id '", 0), 0u) << shown << ": " << out.stderr_text;
+    // One line, with the id escaped: it cannot forge output.
+    ASSERT_FALSE(out.stderr_text.empty());
+    EXPECT_EQ(std::count(out.stderr_text.begin(), out.stderr_text.end(), '\n'), 1) << out.stderr_text;
+    EXPECT_FALSE(has_control_byte(out.stderr_text.substr(0, out.stderr_text.size() - 1))) << out.stderr_text;
+    EXPECT_TRUE(checks::decode_utf8_lossy(out.stderr_text) == out.stderr_text) << "stderr is UTF-8: " << shown;
+    EXPECT_FALSE(fs::exists(home.path() / ".kvt")) << shown << ": nothing may be touched";
+  }
+}
+
+
+TEST(QuonListener, IdsInAnyScriptAreAccepted) {
+  for (const std::string& id : std::vector<std::string>{"caf\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac", "emoji-\xf0\x9f\x90\x9f", "with space", std::string(128, 'y')}) {
+    const auto home = make_isolated_home();
+    const auto out = run_quon(cli_command_for_home(home.path()).args({"poll", id, "listen", "--once", "--pulse-interval", "0.1"}));
+    EXPECT_EQ(out.exit_code, 0) << id << ": " << out.stderr_text;
+    EXPECT_EQ(out.stdout_text, "PULSE_TRIGGER " + id + " messages=0\n");
+    EXPECT_TRUE(fs::exists(home.path() / ".kvt" / "quonery" / id / "info.json")) << id;
+  }
+}
+
+
+TEST(QuonListener, HostileStateFilesNeverAbortListOrTheGuard) {
+  const std::string live = std::to_string(::getpid());
+  struct Row { std::string info; bool online; bool listed; };
+  const Row rows[] = {
+      {R"({"pid":)" + live + R"(,"state":null})", true, true},
+      {R"({"pid":)" + live + R"(,"state":7})", true, true},
+      {R"({"pid":)" + live + R"(,"state":["stopped"]})", true, true},
+      {R"({"pid":)" + live + R"(,"state":{"stopped":true}})", true, true},
+      {R"({"pid":)" + live + R"(,"state":true,"quon_id":5,"mode":[]})", true, true},
+      {R"({"pid":)" + live + R"(,"state":"stopped"})", false, true},
+      {R"({"pid":")" + live + R"("})", false, true},
+      {R"({"pid":-1})", false, true},
+      {R"({"pid":1.5})", false, true},
+      {R"({"pid":1e300})", false, true},
+      {R"({"pid":18446744073709551615})", false, true},
+      {R"({"pid":null,"state":null})", false, true},
+      {"[" + live + "]", false, false},
+      {"\"" + live + "\"", false, false},
+      {R"({"pid":)" + live + R"(,"state":"\ud800"})", false, false},  // a lone surrogate: not JSON
+      {std::string(100000, '[') + std::string(100000, ']'), false, false},
+      {"{\"pid\":" + live + ",\"state\":\"\xff\xfe\"}", false, false},  // not UTF-8: not JSON
+  };
+  for (const Row& row : rows) {
+    const auto home = make_isolated_home();
+    const fs::path dir = home.path() / ".kvt" / "quonery" / "hostile";
+    fs::create_directories(dir / "inbox");
+    std::ofstream(dir / "info.json", std::ios::binary) << row.info;
+    const std::string what = row.info.substr(0, 60);
+
+    const auto all = run_quon(cli_command_for_home(home.path()).args({"list", "--all"}));
+    EXPECT_EQ(all.exit_code, 0) << what << ": " << all.stderr_text;
+    EXPECT_EQ(all.stdout_text.rfind(std::string("hostile\t") + (row.online ? "online" : "offline"), 0) == 0, row.listed)
+        << what << ": " << all.stdout_text;
+
+    const auto listen = run_quon(cli_command_for_home(home.path()).args({"poll", "hostile", "listen", "--once", "--pulse-interval", "0.1"}));
+    EXPECT_EQ(listen.exit_code, row.online ? 1 : 0) << what << ": " << listen.stderr_text;
+    EXPECT_EQ(listen.stderr_text.rfind("DUPLICATE: listener hostile", 0) == 0, row.online) << what << ": " << listen.stderr_text;
+  }
+}
+
+
+TEST(QuonListener, ListLeavesOutFoldersNoListenerCouldHave) {
+  const auto home = make_isolated_home();
+  fixtures::make_listener_state(home.path(), "real-one");
+  const fs::path forged = fixtures::make_listener_state(home.path(), "forged\tonline\tpid 1\nx");
+  std::ofstream(forged / "info.json") << fixtures::listener_description("forged", ::getpid());
+  const auto out = run_quon(cli_command_for_home(home.path()).args({"list", "--all"}));
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.stdout_text, "real-one\tonline\tpid " + std::to_string(::getpid()) + "\n");
+}
+
+
+TEST(QuonListener, SetupNeverFollowsLinks) {
+  auto elsewhere = fixtures::make_temp_dir();
+  const fs::path victim_dir = elsewhere.path() / "victim";
+  fs::create_directories(victim_dir);
+  std::ofstream(victim_dir / "keep.txt") << "precious";
+  std::ofstream(elsewhere.path() / "keep-file.txt") << "precious";
+
+  // A link named inbox is refused; the folder it points to keeps its files.
+  {
+    const auto home = make_isolated_home();
+    const fs::path dir = home.path() / ".kvt" / "quonery" / "linked";
+    fs::create_directories(dir);
+    fs::create_directory_symlink(victim_dir, dir / "inbox");
+    const auto out = run_quon(cli_command_for_home(home.path()).args({"poll", "linked", "listen", "--once", "--setup", "--pulse-interval", "0.1"}));
+    EXPECT_EQ(out.exit_code, 1);
+    EXPECT_EQ(out.stderr_text, "quon poll: " + (dir / "inbox").string() + " is a symbolic link; refusing to use it\n");
+    EXPECT_TRUE(fs::exists(victim_dir / "keep.txt"));
+    EXPECT_FALSE(fs::exists(dir / "info.json"));
+  }
+  // Links inside the inbox go as links, whatever they point at (a loop too).
+  {
+    const auto home = make_isolated_home();
+    const fs::path inbox = home.path() / ".kvt" / "quonery" / "inside" / "inbox";
+    fs::create_directories(inbox / "a-folder");
+    std::ofstream(inbox / "plain.msg") << "m";
+    fs::create_directory_symlink(victim_dir, inbox / "to-dir");
+    fs::create_symlink(elsewhere.path() / "keep-file.txt", inbox / "to-file.msg");
+    fs::create_symlink(inbox / "loop", inbox / "loop");
+    fs::create_symlink(elsewhere.path() / "nothing", inbox / "dangling");
+    const auto out = run_quon(cli_command_for_home(home.path()).args({"poll", "inside", "listen", "--once", "--setup", "--pulse-interval", "0.1"}));
+    EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
+    EXPECT_EQ(out.stderr_text, "quon poll: setup emptied the inbox of inside (5 messages)\n");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(inbox)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"a-folder"});
+    EXPECT_TRUE(fs::exists(victim_dir / "keep.txt"));
+    EXPECT_TRUE(fs::exists(elsewhere.path() / "keep-file.txt"));
+  }
+}
+
+
+TEST(QuonListener, LeavingListenerKeepsItsHandsOffATakenId) {
+  const auto home = make_isolated_home();
+  const fs::path dir = home.path() / ".kvt" / "quonery" / "taken";
+  const process::Command command = cli_command_for_home(home.path()).args({"poll", "taken", "listen", "--pulse-interval", "600"});
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (const auto& [name, value] : command.environment_additions()) ::setenv(name.c_str(), value.c_str(), 1);
+    ::unsetenv("QUON_HANDOFF_CHILD");
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, STDOUT_FILENO);
+    ::execl(command.program().c_str(), "quon.exe", "poll", "taken", "listen", "--pulse-interval", "600", nullptr);
+    ::_exit(127);
+  }
+  bool started = false;
+  for (int i = 0; i < 1000 && !started; ++i) {
+    std::this_thread::sleep_for(10ms);
+    started = fs::exists(dir / "ready");
+  }
+  // Another listener (played by this test process) takes the id over.
+  const std::string taker = fixtures::listener_description("taken", ::getpid());
+  std::ofstream(dir / "info.json") << taker;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(started) << "the listener never became ready";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+  EXPECT_TRUE(fs::exists(dir / "ready")) << "the taker's ready mark stays";
+  EXPECT_EQ(read(dir / "info.json"), taker);
+}
+
+
+TEST(QuonRelay, ChainRootKeepsTheDuplicateGuard) {
+  auto install = fixtures::make_temp_dir();
+  const fs::path ran = install.path() / "ran";
+  write_executable(install.path() / "quon.exe", "#!/bin/sh\ntouch '" + ran.string() + "'\n");
+  const auto home = make_isolated_home(fixtures::plugin_registry_for(install.path()));
+  fixtures::make_listener_state(home.path(), "held");  // held by this live test process
+  const auto out = run_quon(cli_command_for_home(home.path()).args({"poll", "held", "listen", "--once"}));
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.stderr_text, "DUPLICATE: listener held is already held by pid " + std::to_string(::getpid()) + "\n");
+  EXPECT_FALSE(fs::exists(ran)) << "the newer copy must not be started";
+}
+
+
+TEST(QuonListener, StateWritesReachTheDiskBeforeAndAfterTheRename) {
+  const fs::path strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) GTEST_SKIP() << "strace is not installed";
+  const auto home = make_isolated_home();
+  auto logs = fixtures::make_temp_dir();
+  const fs::path log = logs.path() / "calls";
+  const process::Command plain = cli_command_for_home(home.path());
+  process::Command traced(strace);
+  traced.args({"-f", "-qq", "-o", log.string(), "-e", "trace=open,openat,fsync,fdatasync,rename,renameat,renameat2,close",
+               plain.program().string(), "poll", "durable", "listen", "--once", "--pulse-interval", "0.1"});
+  for (const auto& [name, value] : plain.environment_additions()) traced.env(name, value);
+  const auto out = run_quon(traced);
+  if (out.exit_code != 0 && out.stderr_text.find("ptrace") != std::string::npos) GTEST_SKIP() << out.stderr_text;
+  ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
+
+  // Replay the log: which file each descriptor is, which files were synced.
+  const fs::path dir = home.path() / ".kvt" / "quonery" / "durable";
+  std::map<int, std::string> open_files;
+  std::vector<std::string> synced;  // since the last rename
+  std::vector<std::string> renamed_to;
+  std::vector<std::string> problems;
+  std::ifstream in(log);
+  const auto quoted = [](const std::string& line, std::size_t from) {
+    const auto a = line.find('"', from);
+    const auto b = line.find('"', a + 1);
+    return line.substr(a + 1, b - a - 1);
+  };
+  for (std::string line; std::getline(in, line);) {
+    const auto call = line.find_first_not_of(' ', line.find(' '));  // after the pid column
+    if (call == std::string::npos) continue;
+    const auto result = line.rfind(" = ");
+    if (result == std::string::npos) continue;
+    const long rc = std::strtol(line.c_str() + result + 3, nullptr, 10);
+    if (line.compare(call, 6, "openat") == 0 && rc >= 0) open_files[rc] = quoted(line, call);
+    else if (line.compare(call, 5, "close") == 0) open_files.erase(std::atoi(line.c_str() + call + 6));
+    else if (line.compare(call, 5, "fsync") == 0 && rc == 0) synced.push_back(open_files[std::atoi(line.c_str() + call + 6)]);
+    else if (line.compare(call, 6, "rename") == 0 && rc == 0) {
+      const std::string from = quoted(line, call);
+      const std::string to = quoted(line, line.find('"', line.find('"', call) + 1) + 1);
+      if (!renamed_to.empty() && std::find(synced.begin(), synced.end(), dir.string()) == synced.end())
+        problems.push_back("folder not synced after the rename to " + renamed_to.back());
+      if (std::find(synced.begin(), synced.end(), from) == synced.end())
+        problems.push_back(from + " renamed before it was synced");
+      renamed_to.push_back(to);
+      synced.clear();
+    }
+  }
+  if (std::find(synced.begin(), synced.end(), dir.string()) == synced.end())
+    problems.push_back("folder not synced after the last rename");
+  EXPECT_EQ(renamed_to, (std::vector<std::string>{(dir / "info.json").string(), (dir / "ready").string(),
+                                                  (dir / "info.json").string()}));
+  EXPECT_EQ(problems, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -10,10 +10,18 @@ namespace fs = std::filesystem;
 namespace handoff {
 
 fs::path registry_path_for_home(const fs::path& home) {
-  return home / ".claude" / "plugins" / "installed_plugins.json";
+  // One append instead of three joins: this runs at every start.
+  fs::path registry = home;
+  if (!registry.empty() && !registry.native().ends_with('/') && !registry.native().ends_with(fs::path::preferred_separator))
+    registry += fs::path::preferred_separator;
+  registry += ".claude/plugins/installed_plugins.json";
+  return registry.make_preferred();
 }
 
-HandoffProbe find_pending_handoff(const fs::path& home, const fs::path& running_program) noexcept {
+namespace {
+
+template <typename RunningProgram>
+HandoffProbe find_pending(const fs::path& home, const RunningProgram& running_program) noexcept {
   HandoffProbe probe;
   try {
     std::string text;
@@ -31,6 +39,12 @@ HandoffProbe find_pending_handoff(const fs::path& home, const fs::path& running_
     }
     const auto install_path = extract_install_path(registry);
     if (!install_path) return probe;
+    // The system's calls stop at a NUL, so such a path would name a
+    // different file than the text says: never a valid install path.
+    if (install_path->find('\0') != std::string_view::npos) {
+      probe.note = "plugin registry ignored: install path of kvt@drovia holds a NUL byte";
+      return probe;
+    }
     const fs::path install_dir(*install_path);
     if (install_dir.empty() || !is_absolute_path(install_dir)) {
       probe.note = "plugin registry ignored: install path of kvt@drovia is not absolute";
@@ -38,7 +52,10 @@ HandoffProbe find_pending_handoff(const fs::path& home, const fs::path& running_
     }
     fs::path target = install_dir / cli_file_name;
     if (!is_executable_file(target)) return probe;
-    if (is_same_file(target, running_program) || same_file_identity(target, running_program)) return probe;
+    const fs::path self = running_program();
+    // The text first (no file system access), then the file's identity (two
+    // stat calls), the canonical paths last.
+    if (paths_equal(target, self) || same_file_identity(target, self) || is_same_file(target, self)) return probe;
     probe.target = std::move(target);
   } catch (...) {
     // Out of memory while parsing: run locally rather than fail the command.
@@ -46,6 +63,16 @@ HandoffProbe find_pending_handoff(const fs::path& home, const fs::path& running_
     probe.note = "plugin registry ignored: out of memory";
   }
   return probe;
+}
+
+}  // namespace
+
+HandoffProbe find_pending_handoff(const fs::path& home, const fs::path& running_program) noexcept {
+  return find_pending(home, [&] { return running_program; });
+}
+
+HandoffProbe find_pending_handoff(const fs::path& home, fs::path (*find_running_program)()) noexcept {
+  return find_pending(home, find_running_program);
 }
 
 }  // namespace handoff

@@ -34,10 +34,17 @@ struct HandoffProbe {
 // registry's install path for kvt@drovia is an absolute path holding an
 // executable regular file quon.exe that is not the running program (neither
 // the same path by handoff::is_same_file nor the same file by device and
-// inode, as a hard link would be). A missing, unreadable, non-regular,
+// inode, as a hard link would be). An install path holding a NUL byte is
+// refused with a note. A missing, unreadable, non-regular,
 // oversized or malformed registry means no handoff. Never blocks on a FIFO,
 // never throws.
 HandoffProbe find_pending_handoff(const std::filesystem::path& home,
                                   const std::filesystem::path& running_program) noexcept;
+
+// The same decision, with the running program found by `find_running_program`
+// only when an executable copy is installed (most starts have none, and
+// finding it costs a system call).
+HandoffProbe find_pending_handoff(const std::filesystem::path& home,
+                                  std::filesystem::path (*find_running_program)()) noexcept;
 
 }  // namespace handoff

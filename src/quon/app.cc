@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -24,14 +23,14 @@ constexpr const char* help_text =
     "  quon whoami                  Show the identity this session sends as\n"
     "  quon poll <id> listen [--once] [--psyche] [--pulse-interval SECONDS] [--setup]\n"
     "                               Listen for messages to <id>, pulsing every SECONDS (default 30)\n"
-    "  quon --help                  Show this text\n"
+    "  quon help, quon --help       Show this text\n"
     "\n"
     "When the plugin registry names a newer installed copy, commands run in that copy.\n";
 
 struct Context {
   const Host& host;
-  std::ostream& out;
-  std::ostream& err;
+  Output& out;
+  Output& err;
   bool flag(const char* name) const { return host.getenv(name).value_or("") == "1"; }
 };
 
@@ -75,6 +74,14 @@ std::optional<nlohmann::json> read_json(const fs::path& path) {
   return j;
 }
 
+// A string member of a state file; nothing when it is missing or not a
+// string (files are written by other programs too: never trust their shape).
+std::optional<std::string_view> string_member(const nlohmann::json& object, std::string_view name) {
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return std::string_view(it->get_ref<const std::string&>());
+}
+
 std::optional<std::uint64_t> recorded_pid(const nlohmann::json& info) {
   auto it = info.find("pid");
   if (it == info.end() || !it->is_number_unsigned()) return std::nullopt;
@@ -85,23 +92,70 @@ std::optional<std::uint64_t> recorded_pid(const nlohmann::json& info) {
 // not marked stopped.
 std::optional<std::uint64_t> live_holder(const nlohmann::json& info) {
   const auto pid = recorded_pid(info);
-  if (!pid || info.value("state", std::string()) == "stopped" || !os::process_alive(*pid)) return std::nullopt;
+  if (!pid || string_member(info, "state") == "stopped" || !os::process_alive(*pid)) return std::nullopt;
   return pid;
 }
 
-// Writes beside the target and renames, so a reader never sees half a file.
-bool write_atomically(const fs::path& path, const std::string& text) {
-  fs::path tmp = path;
-  tmp += ".tmp-" + std::to_string(os::current_pid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) return false;
+// Decodes the UTF-8 sequence at `i` and moves `i` past it; returns its code
+// point, or -1 (leaving `i` alone) for an ill-formed sequence: a stray or
+// truncated byte, an overlong form, a surrogate, beyond U+10FFFF.
+long decode_utf8(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return s[i++];
+  const std::size_t extra = b0 >= 0xF0 ? 3 : b0 >= 0xE0 ? 2 : b0 >= 0xC2 ? 1 : 0;
+  if (extra == 0 || b0 > 0xF4 || s.size() - i <= extra) return -1;
+  long cp = b0 & (0x3F >> extra);
+  for (std::size_t k = 1; k <= extra; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return -1;
+    cp = (cp << 6) | (b & 0x3F);
   }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) fs::remove(tmp, ec);
-  return !ec;
+  static constexpr long least[] = {0, 0x80, 0x800, 0x10000};
+  if (cp < least[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+  i += 1 + extra;
+  return cp;
+}
+
+// C0 and C1 control characters and DEL: they move the cursor, start escape
+// sequences or break lines when printed.
+bool is_control(long cp) { return cp < 0x20 || (cp >= 0x7F && cp < 0xA0); }
+
+// The id as it can be shown on one line: control characters, backslashes
+// and bytes that are not UTF-8 become escapes (\n, \x1b, \u009b, \\).
+std::string printable(std::string_view id) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < id.size();) {
+    const std::size_t start = i;
+    const long cp = decode_utf8(id, i);
+    if (cp < 0) {
+      const auto b = static_cast<unsigned char>(id[i++]);
+      out += "\\x";
+      out += hex[b >> 4];
+      out += hex[b & 15];
+    } else if (cp == '\\') {
+      out += "\\\\";
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (is_control(cp)) {
+      out += cp < 0x80 ? "\\x" : "\\u00";
+      out += hex[cp >> 4];
+      out += hex[cp & 15];
+    } else {
+      out.append(id, start, i - start);
+    }
+  }
+  return out;
+}
+
+// Replaces a state file durably; names the file and reason on failure.
+bool write_state(const Context& c, const fs::path& path, const std::string& text) {
+  const std::string error = os::write_file_durably(path, text);
+  if (error.empty()) return true;
+  c.err << "quon poll: cannot record the listener state: " << error << "\n";
+  return false;
 }
 
 // ---- list -----------------------------------------------------------------
@@ -122,9 +176,12 @@ int list_command(const Context& c, const std::vector<std::string>& args) {
   std::vector<std::string> lines;
   if (!base.empty() && fs::is_directory(root, ec)) {
     for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      // A folder whose name no listener may have was not made by one, and its
+      // name could forge rows (a line break, a tab): leave it out.
+      const std::string id = it->path().filename().string();
+      if (!valid_listener_id(id)) continue;
       const auto info = read_json(it->path() / "info.json");
       if (!info) continue;
-      const std::string id = it->path().filename().string();
       const auto pid = recorded_pid(*info);
       const bool alive = live_holder(*info).has_value();
       online += alive;
@@ -193,15 +250,43 @@ std::optional<std::string> parse_listen(const std::vector<std::string>& args, Li
 std::size_t count_messages(const fs::path& inbox) {
   std::size_t n = 0;
   std::error_code ec;
-  for (auto it = fs::directory_iterator(inbox, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    n += it->is_regular_file(ec);
+  for (auto it = fs::directory_iterator(inbox, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code entry_ec;  // a dangling or looping link is no message, and no reason to stop
+    n += it->is_regular_file(entry_ec);
+  }
   return n;
+}
+
+// Removes every entry of `inbox` that is not a directory; links are removed
+// as links, never followed. Returns how many went; a failure is told on `err`.
+std::size_t empty_inbox(const Context& c, const fs::path& inbox) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(inbox, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code entry_ec;
+    if (it->symlink_status(entry_ec).type() == fs::file_type::directory) continue;
+    if (fs::remove(it->path(), entry_ec)) ++removed;
+    else if (entry_ec) c.err << "quon poll: setup cannot remove " << it->path().string() << ": " << entry_ec.message() << "\n";
+  }
+  if (ec) c.err << "quon poll: setup cannot read " << inbox.string() << ": " << ec.message() << "\n";
+  return removed;
 }
 
 std::string describe_self(const std::string& id, std::uint64_t pid, const ListenOptions& o, const char* state) {
   nlohmann::ordered_json info = {{"quon_id", id},         {"started", now_utc()},   {"mode", o.psyche ? "psyche" : "listen"},
                                  {"pid", pid},            {"session_id", "local"}, {"state", state}};
-  return info.dump();
+  // Ids are checked to be UTF-8; replacing is only a guard against a throw.
+  return info.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// The duplicate guard: a live holder of `id` other than us keeps it. Returns
+// true (and says so) when we must not listen.
+bool held_by_another(const Context& c, const std::string& id, const fs::path& info_path) {
+  const auto info = read_json(info_path);
+  const auto holder = info ? live_holder(*info) : std::nullopt;
+  if (!holder || *holder == os::current_pid()) return false;
+  c.err << "DUPLICATE: listener " << id << " is already held by pid " << *holder << "\n";
+  return true;
 }
 
 int listen_locally(const Context& c, const std::string& id, const ListenOptions& o, bool handoff_child) {
@@ -211,49 +296,49 @@ int listen_locally(const Context& c, const std::string& id, const ListenOptions&
     return exit_failure;
   }
   const fs::path dir = base / "quonery" / id;
+  const fs::path inbox = dir / "inbox";
   const fs::path info_path = dir / "info.json";
   const std::uint64_t self = os::current_pid();
-  if (!handoff_child) {
-    // One listener per id: a live holder other than us keeps it. A handoff
-    // child takes over from the copy that started it, so it skips this.
-    const auto info = read_json(info_path);
-    if (const auto holder = info ? live_holder(*info) : std::nullopt; holder && *holder != self) {
-      c.err << "DUPLICATE: listener " << id << " is already held by pid " << *holder << "\n";
+  // One listener per id. A handoff child takes over from the copy that
+  // started it, so it skips the guard.
+  if (!handoff_child && held_by_another(c, id, info_path)) return exit_failure;
+  // The listener's folder and inbox are its own: a link there would make
+  // it record state in, or empty, a folder it does not own.
+  std::error_code ec;
+  for (const fs::path& p : {dir, inbox}) {
+    if (fs::is_symlink(fs::symlink_status(p, ec))) {
+      c.err << "quon poll: " << p.string() << " is a symbolic link; refusing to use it\n";
       return exit_failure;
     }
   }
-  std::error_code ec;
-  fs::create_directories(dir / "inbox", ec);
+  fs::create_directories(inbox, ec);
   if (ec) {
-    c.err << "quon poll: cannot create " << (dir / "inbox").string() << ": " << ec.message() << "\n";
+    c.err << "quon poll: cannot create " << inbox.string() << ": " << ec.message() << "\n";
     return exit_failure;
   }
   if (o.setup) {
-    std::size_t removed = 0;
-    for (auto it = fs::directory_iterator(dir / "inbox", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-      if (it->is_regular_file()) removed += fs::remove(it->path(), ec);
+    const std::size_t removed = empty_inbox(c, inbox);
     c.err << "quon poll: setup emptied the inbox of " << id << " (" << removed << " messages)\n";
   }
   os::hold_stop_signals();
-  if (!write_atomically(info_path, describe_self(id, self, o, "listener")) ||
-      !write_atomically(dir / "ready", "")) {
-    c.err << "quon poll: cannot record the listener state in " << dir.string() << "\n";
+  if (!write_state(c, info_path, describe_self(id, self, o, "listener")) || !write_state(c, dir / "ready", ""))
     return exit_failure;
-  }
   // The first pulse comes at once, so messages that waited for a listener
   // are seen without delay; then one every interval.
   int signal = 0;
   for (;;) {
-    c.out << "PULSE_TRIGGER " << id << " messages=" << count_messages(dir / "inbox") << "\n";
+    c.out << "PULSE_TRIGGER " << id << " messages=" << count_messages(inbox) << "\n";
     c.host.flush();
     if (o.once) break;
     signal = os::sleep_or_signal(o.interval);
     if (signal) break;
   }
-  // Leave the state saying we are gone, unless another listener took over.
-  fs::remove(dir / "ready", ec);
-  if (auto info = read_json(info_path); info && recorded_pid(*info) == self)
-    write_atomically(info_path, describe_self(id, self, o, "stopped"));
+  // Leave the state saying we are gone, unless another listener took the id
+  // over meanwhile: then `ready` and info.json are its own.
+  if (auto info = read_json(info_path); info && recorded_pid(*info) == self) {
+    fs::remove(dir / "ready", ec);
+    write_state(c, info_path, describe_self(id, self, o, "stopped"));
+  }
   return signal ? 128 + signal : exit_ok;
 }
 
@@ -276,6 +361,10 @@ int listen_command(const Context& c, const std::vector<std::string>& args, const
     }
     // The chain root keeps its own process and streams and relays the newer
     // copy's exit code, so whoever started the listener sees no difference.
+    // That copy skips the duplicate guard as a handoff child, so the guard
+    // is kept here, before anything is started.
+    const fs::path base = kvt_home(c);
+    if (!base.empty() && held_by_another(c, id, base / "quonery" / id / "info.json")) return exit_failure;
     c.err << "HANDOFF:" << id << " target=" << probe.target->string() << "\n";
     c.host.flush();
     const auto child = os::run_child(*probe.target, args, {{"QUON_HANDOFF_CHILD", "1"}});
@@ -287,22 +376,27 @@ int listen_command(const Context& c, const std::vector<std::string>& args, const
 
 }  // namespace
 
-bool valid_listener_id(const std::string& id) {
+bool valid_listener_id(std::string_view id) {
   if (id.empty() || id.size() > 128 || id == "." || id == "..") return false;
-  return id.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+  for (std::size_t i = 0; i < id.size();) {
+    const long cp = decode_utf8(id, i);
+    if (cp < 0 || is_control(cp) || cp == '/' || cp == '\\') return false;
+  }
+  return true;
 }
 
 int run(const std::vector<std::string>& args, const Host& host) {
   Context c{host, *host.out, *host.err};
   const bool listener = args.size() >= 3 && args[0] == "poll" && args[2] == "listen";
   if (listener && !valid_listener_id(args[1])) {
-    c.err << "quon poll: invalid listener id '" << args[1] << "': it must be one name without '/', '\\' or NUL, "
-          << "not '.' or '..'\n";
+    c.err << "quon poll: invalid listener id '" << printable(args[1])
+          << "': it must be one name of UTF-8 text without '/', '\\' or control characters, not '.' or '..', "
+          << "at most 128 bytes\n";
     return exit_usage;
   }
 
   handoff::HandoffProbe probe;
-  if (auto home = user_home(host)) probe = host.find_handoff(*home, os::running_program());
+  if (auto home = user_home(host)) probe = host.find_handoff(*home, os::running_program);
   if (!probe.note.empty()) c.err << "quon: " << probe.note << "\n";
 
   if (listener) return listen_command(c, args, probe);

@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <ostream>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "handoff/pending.h"
@@ -18,25 +20,57 @@ inline constexpr int exit_failure = 1;       // also: the listener id is held (D
 inline constexpr int exit_defer = 2;         // under a wrapper, a newer copy should take over
 inline constexpr int exit_bubble = 42;       // as a handoff child, a newer copy should take over
 inline constexpr int exit_usage = 64;        // bad command line (EX_USAGE)
+inline constexpr int exit_internal = 70;     // an unexpected error ended the command (EX_SOFTWARE)
+
+// Text the CLI writes to one stream, held until the host's flush hands it
+// on. Not an std::ostream: building one sets up locales, which costs more
+// than the rest of a one-shot command's start-up.
+class Output {
+ public:
+  Output& operator<<(std::string_view text) {
+    text_.append(text);
+    return *this;
+  }
+  Output& operator<<(const char* text) { return *this << std::string_view(text); }
+  Output& operator<<(const std::string& text) { return *this << std::string_view(text); }
+  Output& operator<<(char c) {
+    text_.push_back(c);
+    return *this;
+  }
+  template <typename Integer>
+    requires(std::is_integral_v<Integer> && !std::is_same_v<Integer, char> && !std::is_same_v<Integer, bool>)
+  Output& operator<<(Integer n) {
+    return *this << std::to_string(n);
+  }
+  // Hands over what was written so far and starts empty again.
+  std::string take() { return std::exchange(text_, {}); }
+
+ private:
+  std::string text_;
+};
 
 // What the CLI reads and where it writes. main() wires the process's own
 // environment and streams; tests and tools may wire others.
 struct Host {
   std::function<std::optional<std::string>(const std::string& name)> getenv;
-  std::function<handoff::HandoffProbe(const std::filesystem::path& home, const std::filesystem::path& self)>
-      find_handoff = handoff::find_pending_handoff;
-  std::ostream* out = nullptr;
-  std::ostream* err = nullptr;
+  // Decides the handoff; `find_self` names the running program's file.
+  using FindSelf = std::filesystem::path (*)();
+  std::function<handoff::HandoffProbe(const std::filesystem::path& home, FindSelf find_self)> find_handoff =
+      static_cast<handoff::HandoffProbe (*)(const std::filesystem::path&, FindSelf) noexcept>(handoff::find_pending_handoff);
+  Output* out = nullptr;
+  Output* err = nullptr;
   // Called before this process is replaced or lets a child write to its
-  // streams, and after each listener pulse: whatever was written must be out.
+  // streams, after each listener pulse and before the command returns:
+  // whatever was written must be out.
   std::function<void()> flush;
 };
 
 // Runs the command line `args` (without the program name); returns the exit code.
 int run(const std::vector<std::string>& args, const Host& host);
 
-// Whether `id` can name a listener folder: one path component, not "." or
-// "..", no separator, no NUL, not empty, at most 128 bytes.
-bool valid_listener_id(const std::string& id);
+// Whether `id` can name a listener folder and be printed on one line: valid
+// UTF-8, not empty, at most 128 bytes, not "." or "..", without '/', '\'
+// and control characters (C0, DEL, C1; so no NUL, tab, line break or escape).
+bool valid_listener_id(std::string_view id);
 
 }  // namespace quon

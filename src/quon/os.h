@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,7 +28,9 @@ std::optional<std::string> environment_variable(const std::string& name);
 std::filesystem::path running_program();
 
 // Replaces this process with `program`, passing `args` (without argv[0]) and
-// this environment plus `additions`. Returns only on failure, with the reason.
+// this environment plus `additions`. A program file that is busy (still open
+// for writing somewhere, as right after a copy) is tried again with a growing
+// pause, about 1.6 s in all. Returns only on failure, with the reason.
 // Where processes cannot be replaced (Windows), `program` runs as a child with
 // our standard handles, ending with us, and we exit with its exit code.
 std::string replace_process(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -44,6 +47,13 @@ struct ChildExit {
 // console, gets Ctrl+C and Ctrl+Break itself while we wait; it ends with us).
 ChildExit run_child(const std::filesystem::path& program, const std::vector<std::string>& args,
                     const EnvAdditions& additions);
+
+// Replaces the file at `path` with `text` so that after a crash or power
+// loss it holds the old or the new text, whole: writes a temporary file
+// beside it, flushes it to disk, renames it over `path`, flushes the folder.
+// Returns "" on success, else the failed operation, the file and the system's
+// reason; no temporary file is left behind.
+std::string write_file_durably(const std::filesystem::path& path, std::string_view text);
 
 std::uint64_t current_pid();
 

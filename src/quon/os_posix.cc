@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -31,19 +33,44 @@ Argv make_argv(const std::filesystem::path& program, const std::vector<std::stri
   return a;
 }
 
+// Our environment's entries are passed as they are (no copies: this runs on
+// every trampoline); only the additions are built.
 Argv make_envp(const EnvAdditions& additions) {
   Argv e;
   for (char** p = environ; p && *p; ++p) {
-    std::string_view entry(*p);
-    std::string_view name = entry.substr(0, entry.find('='));
+    const std::string_view entry(*p);
+    const std::string_view name = entry.substr(0, entry.find('='));
     bool replaced = false;
     for (const auto& [n, v] : additions) replaced |= n == name;
-    if (!replaced) e.storage.emplace_back(entry);
+    if (!replaced) e.pointers.push_back(*p);
   }
-  for (const auto& [n, v] : additions) e.storage.push_back(n + "=" + v);
-  for (auto& s : e.storage) e.pointers.push_back(s.data());
+  e.storage.reserve(additions.size());
+  for (const auto& [n, v] : additions) e.pointers.push_back(e.storage.emplace_back(n + "=" + v).data());
   e.pointers.push_back(nullptr);
   return e;
+}
+
+std::string os_error(const std::string& what, int error) {
+  return what + ": " + std::strerror(error) + " (os error " + std::to_string(error) + ")";
+}
+
+void pause_ms(long ms) {
+  timespec t{ms / 1000, (ms % 1000) * 1'000'000};
+  while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+// Writes all of `text` to `fd`, resuming after short writes and EINTR.
+int write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
 }
 
 sigset_t stop_signals() {
@@ -77,8 +104,17 @@ std::string replace_process(const std::filesystem::path& program, const std::vec
                             const EnvAdditions& additions) {
   Argv argv = make_argv(program, args);
   Argv envp = make_envp(additions);
-  ::execve(argv.data()[0], argv.data(), envp.data());
-  return std::string("execve ") + program.string() + ": " + std::strerror(errno);
+  // ETXTBSY: the copy may have just been written, and a writable descriptor
+  // of it can linger briefly in a process being started elsewhere. Same
+  // bounded back-off as the harness's spawn: 1, 2, 4 ... 200 ms, 12 tries.
+  long pause = 1;
+  for (int attempt = 0;; ++attempt) {
+    ::execve(argv.data()[0], argv.data(), envp.data());
+    if (errno != ETXTBSY || attempt == 11) break;
+    pause_ms(pause);
+    pause = std::min(pause * 2, 200L);
+  }
+  return os_error("execve " + program.string(), errno);
 }
 
 ChildExit run_child(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -120,6 +156,29 @@ ChildExit run_child(const std::filesystem::path& program, const std::vector<std:
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return exit;
+}
+
+std::string write_file_durably(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp-" + std::to_string(::getpid());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return os_error("open " + tmp.string(), errno);
+  std::string error;
+  if (const int e = write_all(fd, text)) error = os_error("write " + tmp.string(), e);
+  else if (::fsync(fd) != 0) error = os_error("fsync " + tmp.string(), errno);
+  if (::close(fd) != 0 && error.empty()) error = os_error("close " + tmp.string(), errno);
+  if (error.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) error = os_error("rename " + tmp.string(), errno);
+  if (!error.empty()) {
+    ::unlink(tmp.c_str());
+    return error;
+  }
+  // The rename itself lives in the folder: flush that too.
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return os_error("open " + folder.string(), errno);
+  if (::fsync(dir) != 0) error = os_error("fsync " + folder.string(), errno);
+  ::close(dir);
+  return error;
 }
 
 std::uint64_t current_pid() { return static_cast<std::uint64_t>(::getpid()); }

@@ -137,7 +137,7 @@ const Row rows[] = {
      "stderr=HANDOFF_BUBBLE:fix-d-defer-test\n stdout=\n  left: 0\n right: 42"},
     {"handoff_child_defers_via_sentinel_exit_code", "hide-env:QUON_HANDOFF_CHILD",
      "assertion `left == right` failed: Fix D: handoff-child must exit with HANDOFF_DEFER_EXIT_CODE (42), got code=1 "
-     "stderr=HANDOFF:fix-d-defer-test target={*}/quon.exe\nDUPLICATE: {*} stdout=\n  left: 1\n right: 42"},
+     "stderr=DUPLICATE: {*} stdout=\n  left: 1\n right: 42"},
     {"handoff_child_defers_via_sentinel_exit_code", "drop:HANDOFF_BUBBLE:",
      "Fix D: stderr must contain 'HANDOFF_BUBBLE:fix-d-defer-test'; got: fix-d-defer-test\n"},
     {"handoff_child_defers_via_sentinel_exit_code", "extra-stderr:HANDOFF:fix-d-defer-test target=/elsewhere",

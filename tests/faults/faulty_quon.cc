@@ -91,7 +91,7 @@ std::string bend(std::string text) {
   return text;
 }
 
-std::ostringstream out_buffer, err_buffer;
+quon::Output out_buffer, err_buffer;
 
 void write_fd(int fd, const std::string& text) {
   for (std::size_t done = 0; done < text.size();) {
@@ -102,9 +102,7 @@ void write_fd(int fd, const std::string& text) {
 }
 
 void flush_bent() {
-  std::string out = bend(out_buffer.str()), err = bend(err_buffer.str());
-  out_buffer.str("");
-  err_buffer.str("");
+  std::string out = bend(out_buffer.take()), err = bend(err_buffer.take());
   const int out_fd = fault("stdout-to-stderr") ? 2 : 1;
   const int err_fd = fault("stderr-to-stdout") ? 1 : 2;
   write_fd(out_fd, out);
@@ -128,7 +126,7 @@ std::optional<std::string> install_path_of_any_plugin(const fs::path& home) {
   return std::nullopt;
 }
 
-handoff::HandoffProbe bent_handoff(const fs::path& home, const fs::path& self) {
+handoff::HandoffProbe bent_handoff(const fs::path& home, quon::Host::FindSelf self) {
   if (fault("any-plugin")) {
     handoff::HandoffProbe p;
     if (auto dir = install_path_of_any_plugin(home)) p.target = fs::path(*dir) / handoff::cli_file_name;
