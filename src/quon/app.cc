@@ -66,11 +66,15 @@ std::optional<std::uint64_t> recorded_pid(const nlohmann::json& info) {
   return it->get<std::uint64_t>();
 }
 
+bool marked_stopped(const nlohmann::json& info) {
+  return info.value("state", std::string()) == "stopped";
+}
+
 // The process that holds a listener by its info.json: recorded, alive, and
 // not marked stopped.
 std::optional<std::uint64_t> live_holder(const nlohmann::json& info) {
   const auto pid = recorded_pid(info);
-  if (!pid || info.value("state", std::string()) == "stopped" || !os::process_alive(*pid)) return std::nullopt;
+  if (!pid || marked_stopped(info) || !os::process_alive(*pid)) return std::nullopt;
   return pid;
 }
 
@@ -271,6 +275,16 @@ int listen_command(const Context& c, const std::vector<std::string>& args, const
 }
 
 }  // namespace
+
+std::optional<ListenerState> parse_listener_state(std::string_view text) noexcept {
+  try {
+    const auto info = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (info.is_discarded() || !info.is_object()) return std::nullopt;
+    return ListenerState{recorded_pid(info), marked_stopped(info)};
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;  // out of memory: as unreadable as a broken file
+  }
+}
 
 bool valid_listener_id(const std::string& id) {
   if (id.empty() || id.size() > 128 || id == "." || id == "..") return false;

@@ -1,11 +1,13 @@
 // The quon CLI: command dispatch, the handoff rules and the listener.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "handoff/pending.h"
@@ -38,5 +40,15 @@ int run(const std::vector<std::string>& args, const Host& host);
 // Whether `id` can name a listener folder: one path component, not "." or
 // "..", no separator, no NUL, not empty, at most 128 bytes.
 bool valid_listener_id(const std::string& id);
+
+// What a listener's info.json records, as the CLI reads it.
+struct ListenerState {
+  std::optional<std::uint64_t> pid;  // set when "pid" is an unsigned integer
+  bool stopped = false;              // "state" is the string "stopped"
+};
+
+// Reads the text of an info.json: nothing when it is not a JSON object; any
+// member of another type than expected reads as absent. Never throws.
+std::optional<ListenerState> parse_listener_state(std::string_view text) noexcept;
 
 }  // namespace quon
