@@ -66,8 +66,11 @@ std::optional<std::uint64_t> recorded_pid(const nlohmann::json& info) {
   return it->get<std::uint64_t>();
 }
 
+// Only the string "stopped" marks a listener gone; a "state" of another type
+// is no mark at all (and must not throw, as value() would).
 bool marked_stopped(const nlohmann::json& info) {
-  return info.value("state", std::string()) == "stopped";
+  auto it = info.find("state");
+  return it != info.end() && it->is_string() && it->get_ref<const std::string&>() == "stopped";
 }
 
 // The process that holds a listener by its info.json: recorded, alive, and
