@@ -159,6 +159,23 @@ TEST(QuonCommands, ListShowsOnlineListenersAndOfflineOnesWithAll) {
   EXPECT_EQ(all.stdout_text, "alive-one\tonline\tpid " + std::to_string(fixtures::current_process_id()) + "\ngone-one\toffline\tpid 2147483646\n");
 }
 
+// Found by fuzzing the listener state reader: a "state" that is not a string
+// next to a live pid aborted list and the duplicate guard.
+TEST(QuonCommands, StateOfAnyTypeNeverAbortsListOrTheGuard) {
+  const std::string self = std::to_string(::getpid());
+  for (const char* state : {"0", "null", "true", "[]", "{}", "[\"stopped\"]"}) {
+    const auto home = make_isolated_home();
+    const fs::path dir = fixtures::make_listener_state(home.path(), "typed");
+    std::ofstream(dir / "info.json", std::ios::trunc) << "{\"pid\":" << self << ",\"state\":" << state << "}";
+    const auto all = run_quon(cli_command_for_home(home.path()).args({"list", "--all"}));
+    EXPECT_EQ(all.exit_code, 0) << state << ": " << all.stderr_text;
+    EXPECT_EQ(all.stdout_text, "typed\tonline\tpid " + self + "\n") << state << ": only \"stopped\" marks it gone";
+    const auto guard = run_quon(cli_command_for_home(home.path()).args({"poll", "typed", "listen", "--once"}));
+    EXPECT_EQ(guard.exit_code, 1) << state << ": " << guard.stderr_text;
+    EXPECT_EQ(guard.stderr_text, "DUPLICATE: listener typed is already held by pid " + self + "\n") << state;
+  }
+}
+
 TEST(QuonCommands, ExitCodesOfOneShotCommands) {
   struct Row { std::vector<std::string> args; std::vector<std::pair<std::string, std::string>> env; int code; const char* out; };
   const Row rows[] = {

@@ -88,11 +88,18 @@ std::optional<std::uint64_t> recorded_pid(const nlohmann::json& info) {
   return it->get<std::uint64_t>();
 }
 
+// Only the string "stopped" marks a listener gone; a "state" of another type
+// is no mark at all (and must not throw, as value() would).
+bool marked_stopped(const nlohmann::json& info) {
+  auto it = info.find("state");
+  return it != info.end() && it->is_string() && it->get_ref<const std::string&>() == "stopped";
+}
+
 // The process that holds a listener by its info.json: recorded, alive, and
 // not marked stopped.
 std::optional<std::uint64_t> live_holder(const nlohmann::json& info) {
   const auto pid = recorded_pid(info);
-  if (!pid || string_member(info, "state") == "stopped" || !os::process_alive(*pid)) return std::nullopt;
+  if (!pid || marked_stopped(info) || !os::process_alive(*pid)) return std::nullopt;
   return pid;
 }
 
@@ -375,6 +382,16 @@ int listen_command(const Context& c, const std::vector<std::string>& args, const
 }
 
 }  // namespace
+
+std::optional<ListenerState> parse_listener_state(std::string_view text) noexcept {
+  try {
+    const auto info = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (info.is_discarded() || !info.is_object()) return std::nullopt;
+    return ListenerState{recorded_pid(info), marked_stopped(info)};
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;  // out of memory: as unreadable as a broken file
+  }
+}
 
 bool valid_listener_id(std::string_view id) {
   if (id.empty() || id.size() > 128 || id == "." || id == "..") return false;

@@ -1,6 +1,7 @@
 // The quon CLI: command dispatch, the handoff rules and the listener.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -72,5 +73,15 @@ int run(const std::vector<std::string>& args, const Host& host);
 // UTF-8, not empty, at most 128 bytes, not "." or "..", without '/', '\'
 // and control characters (C0, DEL, C1; so no NUL, tab, line break or escape).
 bool valid_listener_id(std::string_view id);
+
+// What a listener's info.json records, as the CLI reads it.
+struct ListenerState {
+  std::optional<std::uint64_t> pid;  // set when "pid" is an unsigned integer
+  bool stopped = false;              // "state" is the string "stopped"
+};
+
+// Reads the text of an info.json: nothing when it is not a JSON object; any
+// member of another type than expected reads as absent. Never throws.
+std::optional<ListenerState> parse_listener_state(std::string_view text) noexcept;
 
 }  // namespace quon

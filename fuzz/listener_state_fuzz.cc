@@ -1,0 +1,79 @@
+// Fuzzes the listener state reader of quon.exe: quon::parse_listener_state on
+// raw bytes, then `quon list --all` reading the same bytes as a listener's
+// info.json. Neither may throw; the listing must say what the state says.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "fuzz/require.h"
+#include "quon/app.h"
+#include "quon/os.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* listener_id = "fuzzed";
+
+struct Sandbox {
+  fs::path root, info;
+  Sandbox() {
+    std::string pattern = (fs::temp_directory_path() / "listener_state_fuzz.XXXXXX").string();
+    FUZZ_REQUIRE(::mkdtemp(pattern.data()) != nullptr);
+    root = pattern;
+    info = root / "quonery" / listener_id / "info.json";
+    fs::create_directories(info.parent_path());
+  }
+  ~Sandbox() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+Sandbox& sandbox() {
+  static Sandbox box;
+  return box;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const auto state = quon::parse_listener_state(text);
+
+  const Sandbox& box = sandbox();
+  {
+    std::ofstream out(box.info, std::ios::binary | std::ios::trunc);
+    out << text;
+    FUZZ_REQUIRE(static_cast<bool>(out.flush()));
+  }
+  std::ostringstream out, err;
+  quon::Host host;
+  host.getenv = [&](const std::string& name) -> std::optional<std::string> {
+    if (name == "KVT_HOME") return box.root.string();
+    return std::nullopt;
+  };
+  host.out = &out;
+  host.err = &err;
+  host.flush = [] {};
+  FUZZ_REQUIRE(quon::run({"list", "--all"}, host) == quon::exit_ok);
+
+  // A listener is online when its recorded process lives and it did not
+  // mark itself stopped; an unreadable state is not listed at all.
+  std::string expected;
+  if (state) {
+    const bool online = state->pid && !state->stopped && quon::os::process_alive(*state->pid);
+    expected = std::string(listener_id) + (online ? "\tonline" : "\toffline") +
+               (state->pid ? "\tpid " + std::to_string(*state->pid) : "") + "\n";
+  }
+  FUZZ_REQUIRE(out.str() == expected);
+  return 0;
+}
