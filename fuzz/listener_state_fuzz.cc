@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out << text;
     FUZZ_REQUIRE(static_cast<bool>(out.flush()));
   }
-  std::ostringstream out, err;
+  quon::Output out, err;
   quon::Host host;
   host.getenv = [&](const std::string& name) -> std::optional<std::string> {
     if (name == "KVT_HOME") return box.root.string();
@@ -74,6 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expected = std::string(listener_id) + (online ? "\tonline" : "\toffline") +
                (state->pid ? "\tpid " + std::to_string(*state->pid) : "") + "\n";
   }
-  FUZZ_REQUIRE(out.str() == expected);
+  FUZZ_REQUIRE(out.take() == expected);
   return 0;
 }

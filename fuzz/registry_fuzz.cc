@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The CLI reading the same registry: the one diagnostic line or nothing,
   // and the command still runs (the guard keeps it from handing off, so the
   // running program, which differs here, does not matter).
-  std::ostringstream out, err;
+  quon::Output out, err;
   quon::Host host;
   host.getenv = [&](const std::string& name) -> std::optional<std::string> {
     if (name == "HOME") return box.home.string();
@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   host.flush = [] {};
   FUZZ_REQUIRE(quon::run({"--help"}, host) == quon::exit_ok);
   const std::string diagnostic = probe.note.empty() ? "" : "quon: " + probe.note + "\n";
-  FUZZ_REQUIRE(err.str() == diagnostic);
-  FUZZ_REQUIRE(!out.str().empty());
+  FUZZ_REQUIRE(err.take() == diagnostic);
+  FUZZ_REQUIRE(!out.take().empty());
   return 0;
 }
