@@ -222,11 +222,15 @@ TEST(FaultTable, WithoutAFaultEveryCasePasses) {
   EXPECT_NE(result.stdout_bytes.find("test result: ok. 17 passed; 0 failed; 0 ignored"), std::string::npos);
 }
 
+// A process the CLI leaves behind, in its process group or out of it (a new
+// session), holding the output pipes or not: ended and reported on the case.
 TEST(FaultTable, ProcessesLeftBehindAreEndedAndReported) {
   const std::string case_name = "handoff_none_when_manifest_missing_passes_through";
+  for (const char* fault : {"orphan", "hold", "escape", "daemon"})
   for (const bool fail : {false, true}) {
+    SCOPED_TRACE(std::string(fault) + (fail ? " --leak=fail" : ""));
     process::Command command(faulty_harness);
-    command.args({case_name, "--exact", "--format", "json", "--show-output"}).env("QUON_FAULT", "orphan");
+    command.args({case_name, "--exact", "--format", "json", "--show-output"}).env("QUON_FAULT", fault);
     if (fail) command.arg("--leak=fail");
     auto outcome = process::run(command);
     const auto& result = std::get<process::RunResult>(outcome);

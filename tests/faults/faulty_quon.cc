@@ -24,6 +24,7 @@
 //                        the output streams still open
 //   escape               the same, but in a session of its own (setsid), out
 //                        of the process group the harness started
+//   daemon               an orphan (streams closed) in a session of its own
 //   only-with:NAME       the other faults apply only when NAME is set (to bend
 //                        one launch of a case that launches twice)
 // Without QUON_FAULT it behaves exactly like quon.exe.
@@ -187,7 +188,8 @@ int main(int argc, char** argv) {
     ::sleep(60);
     ::_exit(0);
   }
-  if (fault("orphan") && ::fork() == 0) {
+  if ((fault("orphan") || fault("daemon")) && ::fork() == 0) {
+    if (fault("daemon")) ::setsid();
     for (int fd = 0; fd < 3; ++fd) ::close(fd);
     ::sleep(60);
     ::_exit(0);
