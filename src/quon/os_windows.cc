@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -201,6 +202,29 @@ int sleep_or_signal(double seconds) {
   if (stop_event) ::WaitForSingleObject(stop_event, wait);
   else ::Sleep(wait);
   return pending_stop.load();
+}
+
+std::string write_file_durably(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::path tmp = path;
+  tmp += L".tmp-" + std::to_wstring(::GetCurrentProcessId());
+  const std::string tmp_text = program_text(tmp);
+  HANDLE file = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return platform::describe("CreateFileW", tmp_text, ::GetLastError());
+  std::string error;
+  while (error.empty() && !text.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 30));
+    if (!::WriteFile(file, text.data(), chunk, &written, nullptr) || written == 0)
+      error = platform::describe("WriteFile", tmp_text, ::GetLastError());
+    text.remove_prefix(written);
+  }
+  // The data reaches the disk before the name points to it.
+  if (error.empty() && !::FlushFileBuffers(file)) error = platform::describe("FlushFileBuffers", tmp_text, ::GetLastError());
+  ::CloseHandle(file);
+  if (error.empty() && !::MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    error = platform::describe("MoveFileExW", tmp_text, ::GetLastError());
+  if (!error.empty()) ::DeleteFileW(tmp.c_str());
+  return error;
 }
 
 }  // namespace quon::os

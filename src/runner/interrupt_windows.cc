@@ -83,4 +83,8 @@ InterruptWatch::~InterruptWatch() {
   ::CloseHandle(state_->wake);
 }
 
+// Windows has no SIGPIPE: a write to a pipe whose reader has gone fails with
+// an error, which the reporters already notice.
+void ignore_broken_pipe_signal() {}
+
 }  // namespace runner
