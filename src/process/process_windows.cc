@@ -15,9 +15,11 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string_view>
 
 #include "process/process.h"
+#include "process/spawn_gate.h"
 
 namespace process {
 namespace {
@@ -366,10 +368,14 @@ std::optional<RunError> start(const Command& c, HANDLE in, HANDLE out, HANDLE er
   info.StartupInfo.hStdError = err;
   info.lpAttributeList = attributes;
   PROCESS_INFORMATION pi{};
+  // Starts wait while a program file is being written (ProgramWriteLock), as
+  // on POSIX: a program is never started half-written.
+  std::shared_lock gate(detail::spawn_gate());
   if (!::CreateProcessW(c.program().c_str(), line.data(), nullptr, nullptr, TRUE,
                         CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, block.data(),
                         nullptr, &info.StartupInfo, &pi))
     return os_error("CreateProcessW " + program_text(c), ::GetLastError());
+  gate.unlock();
   started.process = Handle(pi.hProcess);
   started.pid = pi.dwProcessId;
   Handle thread(pi.hThread);

@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "helpers/child_os.h"
+#include "platform/win32.h"
 
 namespace child_os {
 namespace {
@@ -106,6 +107,34 @@ void print_inherited(const std::vector<std::string>& candidates) {
   }
 }
 
-int run_platform_mode(const std::string&, int, char**) { return -1; }
+int run_platform_mode(const std::string& mode, int, char**) {
+  if (mode == "exec") {
+    // No exec on Windows: runs argv[2] with the remaining arguments on our
+    // standard handles, waits, and passes its exit code on.
+    int argc = 0;
+    wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+    if (!argv || argc < 3) return 70;
+    std::wstring line;
+    for (int i = 2; i < argc; ++i) {
+      if (i > 2) line += L' ';
+      platform::append_quoted_argument(line, argv[i]);
+    }
+    STARTUPINFOW info{};
+    info.cb = sizeof info;
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(argv[2], line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &info, &pi)) {
+      const std::string text = "CreateProcessW: os error " + std::to_string(::GetLastError()) + "\n";
+      write_all(2, text.data(), text.size());
+      return 70;
+    }
+    ::WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 70;
+    ::GetExitCodeProcess(pi.hProcess, &code);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    return static_cast<int>(code);
+  }
+  return -1;
+}
 
 }  // namespace child_os
