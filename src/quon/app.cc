@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <new>
 
 #include <nlohmann/json.hpp>
 
