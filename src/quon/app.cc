@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <new>
 
 #include <nlohmann/json.hpp>
 
