@@ -95,13 +95,6 @@ int recorded_pid_below(const fs::path& dir) {
   return 0;
 }
 
-// Whether the faulty CLI knows a fault named `name` (its fault names are
-// string literals in the program file).
-bool faulty_cli_knows(const std::string& name) {
-  const fs::path cli = faulty_harness.parent_path() / "quon.exe";
-  return read_text(cli).find(name + std::string(1, '\0')) != std::string::npos;
-}
-
 // A started harness; killed with its group if the test leaves it running.
 class Harness {
  public:
@@ -144,7 +137,6 @@ struct Scenario {
   Event event = Event::none;
   std::optional<int> exit_status;    // required exit status; nothing: any ending
   bool relative_tmpdir = false;      // TMPDIR given relative to the working directory
-  const char* needs_fault = nullptr; // a fault the faulty CLI must know for the row to mean anything
 };
 
 const char* const listener_case = "handoff_child_does_not_wipe_inbox";
@@ -156,8 +148,7 @@ const Scenario scenarios[] = {
     {"failing_cases", {}, "exit:3", Event::none, 101},
     {"child_past_its_time_limit", {"handoff_child_defers_via_sentinel_exit_code", "--exact"}, "hang", Event::none, 101},
     {"grandchild_holds_the_pipes_in_the_group", {quick_cli_case, "--exact"}, "hold", Event::none, 0},
-    {"grandchild_holds_the_pipes_in_a_new_session", {quick_cli_case, "--exact"}, "escape", Event::none, std::nullopt,
-     false, "escape"},
+    {"grandchild_holds_the_pipes_in_a_new_session", {quick_cli_case, "--exact"}, "escape", Event::none, 0},
     {"reader_of_the_report_leaves", {"--test-threads", "4"}, "hang", Event::reader_leaves, 101},
     {"sigint_once_a_case_waits", {"--test-threads", "4"}, "hang", Event::sigint_once_a_case_waits, 101},
     {"sigint_at_a_random_moment", {"--test-threads", "4"}, "hang", Event::sigint_at_random},
@@ -171,9 +162,6 @@ class LeavesNothingBehind : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(LeavesNothingBehind, NoTemporaryFileAndNoProcess) {
   const Scenario& s = GetParam();
-  if (s.needs_fault && !faulty_cli_knows(s.needs_fault))
-    GTEST_SKIP() << "the faulty CLI has no '" << s.needs_fault << "' fault yet: this row would prove nothing";
-
   // The run's private TMPDIR, and apart from it a place for its output.
   std::string tmp_pattern = s.relative_tmpdir ? "leave-nothing-tmp-XXXXXX"
                                               : (fs::temp_directory_path() / "leave-nothing-tmp-XXXXXX").string();
