@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <string_view>
 
+#include "platform/win32.h"
 #include "process/process.h"
 #include "process/spawn_gate.h"
 
@@ -93,29 +94,6 @@ std::string program_text(const Command& c) { return to_utf8(c.program().native()
 
 // ---- command line -------------------------------------------------------------
 
-// Appends `arg` so that the C runtime and CommandLineToArgvW read it back
-// unchanged: backslashes are literal except before a quote, where 2n (+1)
-// backslashes stand for n backslashes and a delimiting (literal) quote.
-void append_quoted(std::wstring& line, std::wstring_view arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (wchar_t ch : arg) {
-    if (ch == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    line.append(ch == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-    backslashes = 0;
-    line += ch;
-  }
-  line.append(2 * backslashes, L'\\');  // the closing quote must stay a delimiter
-  line += L'"';
-}
-
 // The program name is read differently (quotes delimit, backslashes are
 // literal), and a path cannot hold a quote: it is always quoted as it is.
 std::optional<RunError> command_line(const Command& c, std::wstring& line) {
@@ -126,8 +104,7 @@ std::optional<RunError> command_line(const Command& c, std::wstring& line) {
     if (!to_wide(args[i], wide))
       return os_error("convert argument " + std::to_string(i + 1) + " of " + program_text(c) + " to UTF-16",
                       ERROR_NO_UNICODE_TRANSLATION);
-    line += L' ';
-    append_quoted(line, wide);
+    platform::append_quoted_argument(line, wide);
   }
   return std::nullopt;
 }

@@ -115,10 +115,7 @@ int run_platform_mode(const std::string& mode, int, char**) {
     wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
     if (!argv || argc < 3) return 70;
     std::wstring line;
-    for (int i = 2; i < argc; ++i) {
-      if (i > 2) line += L' ';
-      platform::append_quoted_argument(line, argv[i]);
-    }
+    for (int i = 2; i < argc; ++i) platform::append_quoted_argument(line, argv[i]);
     STARTUPINFOW info{};
     info.cb = sizeof info;
     PROCESS_INFORMATION pi{};
