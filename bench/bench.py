@@ -207,12 +207,22 @@ def process_rows(table, bin_dir, rust, quick):
               f"Python {tl['python']['overshoot_ms']:.1f} ms (max {tl['python']['max_overshoot_ms']:.1f}); "
               "Rust `output()` has no time limit",
               tl["ours"]["overshoot_ms"] / 20, "≤ 20 ms", 1.0)
-    # Starting, killing and reaping 8 children costs what 8 trivial runs
-    # cost, twice at most; anything above that is CPU spent while waiting.
-    allowance = 16 * t["ours"]["cpu_us"]
-    table.add("3. time limit: parent CPU for the 8 runs", us(tl["ours"]["cpu_us"]),
-              f"Python {us(tl['python']['cpu_us'])}", tl["ours"]["cpu_us"] / allowance,
-              f"no CPU while waiting: ≤ 16 trivial runs' CPU ({us(allowance)})", 1.0)
+    # What waiting itself costs: the same 8 runs under a 50 ms and a 1,050 ms
+    # limit; the difference is the CPU spent during one more second of waiting
+    # (starting, killing and reaping cost the same in both).
+    log(f"time limit, CPU while waiting: {rounds} rounds")
+    wt = interleave(rounds, {
+        "ours_short": lambda: figures([driver, "time-limit", "8", "50"]),
+        "ours_long": lambda: figures([driver, "time-limit", "8", "1050"]),
+        "python_short": lambda: figures(python + ["time-limit", "8", "50"]),
+        "python_long": lambda: figures(python + ["time-limit", "8", "1050"]),
+    })
+    ours_wait = wt["ours_long"]["cpu_us"] - wt["ours_short"]["cpu_us"]
+    python_wait = wt["python_long"]["cpu_us"] - wt["python_short"]["cpu_us"]
+    allowance = 0.1 * wt["ours_short"]["cpu_us"]
+    table.add("3. time limit: parent CPU spent during 1 s more of waiting (8 threads)", us(ours_wait),
+              f"Python {us(python_wait)}", max(ours_wait, 0.0) / allowance,
+              f"no CPU while waiting: ≤ 10% of the 8 runs' own CPU ({us(allowance)})", 1.0)
 
     rounds = 1 if quick else 3
     log(f"leaked grandchild: {rounds} rounds")
