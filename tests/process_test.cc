@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "runner/case.h"
+#include "helpers/process_support.h"
 #include "helpers/test_support.h"
 #include "checks/cli_output.h"
 #include "fixtures/fixtures.h"
@@ -21,13 +22,9 @@ namespace {
 
 using test_support::failure_of;
 
-const fs::path helper = CHILD_HELPER;
+using test_support::helper;
 
-process::RunResult run_ok(const process::Command& c) {
-  auto outcome = process::run(c);
-  if (auto* e = std::get_if<process::RunError>(&outcome)) ADD_FAILURE() << e->describe();
-  return std::get<process::RunResult>(outcome);
-}
+using test_support::run_ok;
 
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');

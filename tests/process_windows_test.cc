@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "checks/cli_output.h"
+#include "helpers/process_support.h"
 #include "helpers/test_support.h"
 #include "process/process.h"
 
@@ -23,13 +24,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const fs::path helper = CHILD_HELPER;
+using test_support::helper;
 
-process::RunResult run_ok(const process::Command& c) {
-  auto outcome = process::run(c);
-  if (auto* e = std::get_if<process::RunError>(&outcome)) ADD_FAILURE() << e->describe();
-  return std::get<process::RunResult>(outcome);
-}
+using test_support::run_ok;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
