@@ -110,6 +110,17 @@ TEST(ProcessWindows, StatusCodesAreSigned32Bit) {
   EXPECT_EQ(r.signal, std::nullopt);
 }
 
+TEST(ProcessWindows, AnExceptionStatusIsAForcedEndOrdinaryCodesAreNot) {
+  // A crash on Windows is an exit code: the cases must not read it as the
+  // program's own answer.
+  struct Row { const char* code; const char* ending; };
+  for (const Row& row : {Row{"-1073741819", "ended by exception 0xC0000005"}, Row{"-1073740791", "ended by exception 0xC0000409"},
+                         Row{"0", ""}, Row{"1", ""}, Row{"42", ""}, Row{"255", ""}}) {
+    const auto out = checks::run_cli(process::Command(helper).args({"exit", row.code}), "run helper");
+    EXPECT_EQ(checks::describe_forced_end(out), row.ending) << row.code;
+  }
+}
+
 TEST(ProcessWindows, TimeLimitEndsTheWholeJobWithExitCodeOne) {
   process::take_leak_report();
   auto r = run_ok(process::Command(helper).args({"grandchild", "1000"}).time_limit(1s));

@@ -20,6 +20,7 @@ std::string describe_forced_end(const CliOutput& output) {
     return "stopped at its time limit" +
            (output.signal ? " (" + signal_description(*output.signal) + ")" : std::string());
   if (output.signal) return "ended by " + signal_description(*output.signal);
+  if (const std::string crash = abnormal_exit_description(output.exit_code); !crash.empty()) return "ended by " + crash;
   return "";
 }
 

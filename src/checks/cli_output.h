@@ -20,8 +20,9 @@ struct CliOutput {
 };
 
 // How a run that did not end by itself ended, for failure messages:
-// "ended by signal 11 (SIGSEGV)", or "stopped at its time limit (signal 9,
-// SIGKILL)". Empty when the child exited by itself.
+// "ended by signal 11 (SIGSEGV)", "stopped at its time limit (signal 9,
+// SIGKILL)", or on Windows "ended by exception 0xC0000005". Empty when the
+// child exited by itself.
 std::string describe_forced_end(const CliOutput& output);
 
 // Runs `command` to completion. When it cannot be started or waited for, the

@@ -10,4 +10,6 @@ std::string signal_description(int signal_number) {
   return text;
 }
 
+std::string abnormal_exit_description(int) { return ""; }
+
 }  // namespace checks
