@@ -75,14 +75,6 @@ std::optional<nlohmann::json> read_json(const fs::path& path) {
   return j;
 }
 
-// A string member of a state file; nothing when it is missing or not a
-// string (files are written by other programs too: never trust their shape).
-std::optional<std::string_view> string_member(const nlohmann::json& object, std::string_view name) {
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return std::string_view(it->get_ref<const std::string&>());
-}
-
 std::optional<std::uint64_t> recorded_pid(const nlohmann::json& info) {
   auto it = info.find("pid");
   if (it == info.end() || !it->is_number_unsigned()) return std::nullopt;

@@ -151,9 +151,9 @@ const Scenario scenarios[] = {
     {"grandchild_holds_the_pipes_in_a_new_session", {quick_cli_case, "--exact"}, "escape", Event::none, 0},
     {"reader_of_the_report_leaves", {"--test-threads", "4"}, "hang", Event::reader_leaves, 101},
     {"sigint_once_a_case_waits", {"--test-threads", "4"}, "hang", Event::sigint_once_a_case_waits, 101},
-    {"sigint_at_a_random_moment", {"--test-threads", "4"}, "hang", Event::sigint_at_random},
-    {"sigterm_at_a_random_moment", {"--test-threads", "4"}, "hang", Event::sigterm_at_random},
-    {"sigint_at_a_random_moment_while_cases_pass", {"--test-threads", "2"}, "", Event::sigint_at_random},
+    {"sigint_at_a_random_moment", {"--test-threads", "4"}, "hang", Event::sigint_at_random, std::nullopt},
+    {"sigterm_at_a_random_moment", {"--test-threads", "4"}, "hang", Event::sigterm_at_random, std::nullopt},
+    {"sigint_at_a_random_moment_while_cases_pass", {"--test-threads", "2"}, "", Event::sigint_at_random, std::nullopt},
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
@@ -228,12 +228,15 @@ TEST_P(LeavesNothingBehind, NoTemporaryFileAndNoProcess) {
                 WIFSIGNALED(*status))
         << "wait status " << *status << "\n" << out << err;
   }
-  if (s.event == Event::sigint_once_a_case_waits)
+  if (s.event == Event::sigint_once_a_case_waits) {
     EXPECT_NE(out.find("interrupted; these cases were still running:"), std::string::npos) << out;
-  if (s.event == Event::reader_leaves)
+  }
+  if (s.event == Event::reader_leaves) {
     EXPECT_NE(err.find("error: the test report can no longer be written"), std::string::npos) << err;
-  if (s.relative_tmpdir || s.exit_status == 0)
+  }
+  if (s.relative_tmpdir || s.exit_status == 0) {
     EXPECT_NE(out.find(" 0 failed;"), std::string::npos) << out << err;
+  }
 
   std::error_code ec;
   EXPECT_TRUE(fs::is_empty(tmp, ec)) << "left behind in " << tmp << ":" << listing(tmp);
