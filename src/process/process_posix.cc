@@ -108,7 +108,7 @@ std::vector<char*> child_environment(const Command& c, const std::string& token,
   std::vector<char*> envp;
   if (!token.empty()) envp.push_back(owned.front().data());
   for (char** e = environ; e && *e; ++e)
-    if (adds.empty() && token.empty() ? true : !added(*e)) envp.push_back(*e);
+    if ((adds.empty() && token.empty()) || !added(*e)) envp.push_back(*e);
   for (std::size_t i = token.empty() ? 0 : 1; i < owned.size(); ++i) envp.push_back(owned[i].data());
   envp.push_back(nullptr);
   return envp;
