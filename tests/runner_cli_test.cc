@@ -1,7 +1,5 @@
 // The runner's command line and reports, judged from outside: runner_demo is
 // run as a child with each command line and its output and status compared.
-#include <signal.h>
-
 #include <algorithm>
 #include <fstream>
 #include <set>
@@ -11,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "helpers/posix_child.h"
 #include "helpers/test_support.h"
 #include "process/process.h"
 
@@ -21,6 +18,11 @@ using namespace std::chrono_literals;
 namespace {
 
 const fs::path demo = RUNNER_DEMO;
+
+// A name for a temporary file of this test process.
+fs::path temp_file(const std::string& stem) {
+  return fs::temp_directory_path() / (stem + "-" + std::to_string(test_support::current_pid()));
+}
 
 struct DemoRun {
   int status = -1;
@@ -37,7 +39,8 @@ DemoRun run_demo(std::vector<std::string> args, std::vector<std::pair<std::strin
     return {};
   }
   auto& r = std::get<process::RunResult>(outcome);
-  return DemoRun{r.exit_code.value_or(-1), r.stdout_bytes, r.stderr_bytes};
+  return DemoRun{r.exit_code.value_or(-1), test_support::with_plain_line_ends(r.stdout_bytes),
+                 test_support::with_plain_line_ends(r.stderr_bytes)};
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -243,29 +246,36 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
-// A JUnit document as an independent XML parser (python3's) reads it: the
+nlohmann::json element_json(const test_support::XmlElement& e) {
+  nlohmann::json attributes = nlohmann::json::object();
+  for (const auto& [name, value] : e.attributes) attributes[name] = value;
+  nlohmann::json children = nlohmann::json::array();
+  for (const auto& c : e.children)
+    children.push_back({{"tag", c.tag},
+                        {"type", c.attribute("type") ? nlohmann::json(*c.attribute("type")) : nlohmann::json()},
+                        {"message", c.attribute("message") ? nlohmann::json(*c.attribute("message")) : nlohmann::json()},
+                        {"text", c.text}});
+  return {{"name", e.attribute("name").value_or("")}, {"attributes", attributes}, {"children", children}};
+}
+
+// A JUnit document as an independent XML parser reads it: the first
 // testsuite's attributes and, per testcase, its name and child elements.
 nlohmann::json parse_junit(const std::string& xml) {
-  const fs::path file = fs::temp_directory_path() / ("runner-junit-parse-" + std::to_string(::getpid()) + ".xml");
-  std::ofstream(file, std::ios::binary) << xml;
-  const char* const script = R"(
-import json, sys, xml.etree.ElementTree as ET
-suite = ET.parse(sys.argv[1]).getroot().find('testsuite')
-print(json.dumps({'suite': dict(suite.attrib), 'cases': [
-    {'name': c.get('name'), 'children': [
-        {'tag': e.tag, 'type': e.get('type'), 'message': e.get('message'), 'text': e.text or ''} for e in c]}
-    for c in suite.findall('testcase')]}))
-)";
-  auto outcome = process::run(process::Command("/usr/bin/python3").args({"-c", script, file.string()}));
-  fs::remove(file);
-  if (auto* e = std::get_if<process::RunError>(&outcome)) {
-    ADD_FAILURE() << "the XML check needs python3: " << e->describe();
+  std::string error;
+  const auto root = test_support::parse_xml(xml, error);
+  if (!root) {
+    ADD_FAILURE() << error << "\n" << xml;
     return {};
   }
-  const auto& r = std::get<process::RunResult>(outcome);
-  const auto parsed = nlohmann::json::parse(r.stdout_bytes, nullptr, false);
-  if (r.exit_code != 0 || parsed.is_discarded()) ADD_FAILURE() << "not well-formed XML:\n" << xml << r.stderr_bytes;
-  return parsed;
+  for (const auto& suite : root->children) {
+    if (suite.tag != "testsuite") continue;
+    nlohmann::json cases = nlohmann::json::array();
+    for (const auto& c : suite.children)
+      if (c.tag == "testcase") cases.push_back(element_json(c));
+    return {{"suite", element_json(suite)["attributes"]}, {"cases", cases}};
+  }
+  ADD_FAILURE() << "no testsuite in\n" << xml;
+  return {};
 }
 
 // The testcase elements named `name` in a parsed JUnit document.
@@ -286,7 +296,7 @@ TEST(RunnerCli, JunitReport) {
   const nlohmann::json doc = parse_junit(r.out);
   ASSERT_TRUE(doc.is_object()) << r.out;
   const auto& suite = doc["suite"];
-  EXPECT_EQ(suite["name"], "runner_demo");
+  EXPECT_EQ(suite["name"], demo.filename().string()) << "named after the program file";
   EXPECT_EQ(suite["tests"], "3");
   EXPECT_EQ(suite["failures"], "1");
   EXPECT_EQ(suite["errors"], "0");
@@ -311,7 +321,7 @@ TEST(RunnerCli, JunitReport) {
 }
 
 TEST(RunnerCli, JunitFileBesideTheConsoleReport) {
-  const fs::path file = fs::temp_directory_path() / ("runner-junit-" + std::to_string(::getpid()) + ".xml");
+  const fs::path file = temp_file("runner-junit");
   const DemoRun r = run_demo({"alpha_pass", "--junit-file", file.string()});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("test alpha_pass ... ok"), std::string::npos);
@@ -344,7 +354,7 @@ TEST(RunnerCli, PartitionsAreDisjointAndComplete) {
 }
 
 TEST(RunnerCli, BazelAndGoogleTestShardingVariables) {
-  const fs::path dir = fs::temp_directory_path() / ("runner-shard-" + std::to_string(::getpid()));
+  const fs::path dir = temp_file("runner-shard");
   fs::create_directories(dir);
   std::multiset<std::string> all;
   for (int i = 0; i < 3; ++i) {
@@ -394,29 +404,48 @@ TEST(RunnerCli, ReportTimeAndSlowWarning) {
   EXPECT_NE(r.out.find("test gamma_sleep ... ok <1."), std::string::npos) << r.out;
 }
 
+std::string read_pid_file(const fs::path& file) {
+  std::string text;
+  std::ifstream(file) >> text;
+  return text;
+}
+
+// Waits up to ten seconds for `file` to hold a process id; the id, or 0.
+int wait_for_pid_file(const fs::path& file) {
+  for (int i = 0; i < 1000; ++i) {
+    if (const int pid = std::atoi(read_pid_file(file).c_str()); pid > 0) return pid;
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+// Ctrl+C (SIGINT) while a case waits on its child, which ignores interrupts:
+// the runner ends the child, lets the case unwind, reports it as still
+// running when interrupted, completes its reports and exits 101.
 TEST(RunnerCli, InterruptEndsTheRunWith101AndReportsRunningCases) {
-  const fs::path premature = fs::temp_directory_path() / ("runner-premature-" + std::to_string(::getpid()));
-  const fs::path pid_file = fs::temp_directory_path() / ("runner-pid-" + std::to_string(::getpid()));
-  process::Command c(demo);
-  c.args({"gamma_sleep"}).env("DEMO_SLEEP_MS", "5000").env("TEST_PREMATURE_EXIT_FILE", premature.string());
-  const fs::path junit = fs::temp_directory_path() / ("runner-interrupted-" + std::to_string(::getpid()) + ".xml");
-  c.env("DEMO_PID_FILE", pid_file.string()).args({"--junit-file", junit.string()}).time_limit(30s);
-  std::thread killer([&] {
-    int pid = 0;
-    for (int i = 0; i < 1000 && pid <= 0; ++i) {
-      std::this_thread::sleep_for(10ms);
-      std::ifstream(pid_file) >> pid;
-    }
-    if (pid > 0) ::kill(pid, SIGINT);
-  });
-  auto outcome = process::run(c);
-  killer.join();
-  const auto& r = std::get<process::RunResult>(outcome);
-  EXPECT_EQ(r.exit_code, 101);
-  EXPECT_NE(r.stdout_bytes.find("interrupted; these cases were still running:\n    gamma_sleep\n"), std::string::npos)
-      << r.stdout_bytes;
+  const fs::path premature = temp_file("runner-premature"), child_pid_file = temp_file("runner-child-pid"),
+                 junit = temp_file("runner-interrupted") += ".xml", out_file = temp_file("runner-interrupted-out"),
+                 err_file = temp_file("runner-interrupted-err");
+  fs::remove(child_pid_file);
+  const auto sleep = 30s;
+  test_support::Child runner(demo, {"gamma_sleep", "--junit-file", junit.string()},
+                             {"NO_COLOR=1", "DEMO_SLEEP_MS=" + std::to_string(std::chrono::milliseconds(sleep).count()),
+                              "DEMO_SLEEP_CHILD=" + demo.string(), "DEMO_CHILD_PID_FILE=" + child_pid_file.string(),
+                              "TEST_PREMATURE_EXIT_FILE=" + premature.string()},
+                             out_file, err_file);
+  ASSERT_GT(runner.pid(), 0) << runner.error();
+  const int sleeper = wait_for_pid_file(child_pid_file);
+  ASSERT_GT(sleeper, 0) << "the case's child never started";
+  EXPECT_EQ(runner.interrupt(), "");
+  const auto ending = runner.wait(20s);
+  ASSERT_TRUE(ending) << "still running 20 s after the interrupt";
+  EXPECT_EQ(ending->exit_code, 101);
+  EXPECT_TRUE(test_support::wait_until_gone(sleeper)) << "the case's child " << sleeper << " was not ended";
+  const std::string out = test_support::with_plain_line_ends(read_file(out_file));
+  EXPECT_NE(out.find("interrupted; these cases were still running:\n    gamma_sleep\n"), std::string::npos) << out;
   EXPECT_TRUE(fs::exists(premature)) << "an interrupted run leaves the premature-exit marker";
-  // In JUnit the interrupted case is one testcase with one error, no failure.
+  // In JUnit the interrupted case is one testcase with one error, no failure;
+  // it was cut short, long before its child's sleep would have ended.
   const nlohmann::json doc = parse_junit(read_file(junit));
   ASSERT_TRUE(doc.is_object());
   EXPECT_EQ(doc["suite"]["tests"], "1");
@@ -428,16 +457,16 @@ TEST(RunnerCli, InterruptEndsTheRunWith101AndReportsRunningCases) {
   ASSERT_EQ(cases[0]["children"].size(), 2u) << cases[0].dump();
   EXPECT_EQ(cases[0]["children"][0]["tag"], "error");
   EXPECT_EQ(cases[0]["children"][0]["type"], "interrupted");
-  EXPECT_EQ(cases[0]["children"][0]["message"].get<std::string>().rfind("interrupted after ", 0), 0u);
+  const std::string message = cases[0]["children"][0]["message"];
+  EXPECT_EQ(message.rfind("interrupted after ", 0), 0u) << message;
+  EXPECT_LT(std::atof(message.c_str() + std::string("interrupted after ").size()), 15.0) << message;
   EXPECT_EQ(cases[0]["children"][1]["tag"], "system-out");
-  fs::remove(premature);
-  fs::remove(pid_file);
-  fs::remove(junit);
+  for (const auto& f : {premature, child_pid_file, junit, out_file, err_file}) fs::remove(f);
 }
 
 // The reader of the report goes away (`| head`, a killed CI log): the runner
-// must not die by SIGPIPE, must start no further case, and ends with 101,
-// still writing its JUnit file.
+// must not die (POSIX: by SIGPIPE; Windows: the write just fails), must start
+// no further case, and ends with 101, still writing its JUnit file.
 TEST(RunnerCli, ClosedOutputStopsTheRunLikeAnInterrupt) {
   struct Row {
     const char* name;
@@ -450,40 +479,28 @@ TEST(RunnerCli, ClosedOutputStopsTheRunLikeAnInterrupt) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::string tag = std::to_string(::getpid());
-    const fs::path junit = fs::temp_directory_path() / ("runner-closed-" + tag + ".xml");
-    const fs::path pid_file = fs::temp_directory_path() / ("runner-closed-pid-" + tag);
-    const fs::path err_file = fs::temp_directory_path() / ("runner-closed-err-" + tag);
+    const fs::path junit = temp_file("runner-closed") += ".xml", pid_file = temp_file("runner-closed-pid"),
+                   err_file = temp_file("runner-closed-err");
     fs::remove(pid_file);
-    int ends[2];
-    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(err_fd, 0);
-    if (row.close_before_start) ::close(ends[0]);
-    std::string error;
-    const pid_t pid = test_support::spawn_child(
-        demo, {"gamma", "--test-threads", "1", "--junit-file", junit.string()},
-        {"DEMO_SLEEP_MS=500", "DEMO_PID_FILE=" + pid_file.string()}, ends[1], err_fd, error);
-    ::close(ends[1]);
-    ::close(err_fd);
-    ASSERT_GT(pid, 0) << error;
+    test_support::Child runner(demo, {"gamma", "--test-threads", "1", "--junit-file", junit.string()},
+                               {"NO_COLOR=1", "DEMO_SLEEP_MS=500", "DEMO_PID_FILE=" + pid_file.string()}, std::nullopt,
+                               err_file, row.close_before_start);
+    ASSERT_GT(runner.pid(), 0) << runner.error();
     if (!row.close_before_start) {
-      for (int i = 0; i < 1000 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(5ms);
-      ::close(ends[0]);
+      EXPECT_GT(wait_for_pid_file(pid_file), 0);
+      runner.close_output_reader();
     }
-    const auto status = test_support::wait_for_child(pid, 30s);
-    ASSERT_TRUE(status) << "still running after 30 s";
-    const std::string err = read_file(err_file);
-    EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
-    EXPECT_EQ(WEXITSTATUS(*status), 101);
-    EXPECT_EQ(err, "error: the test report can no longer be written (its reader has gone); stopping the run\n");
+    const auto ending = runner.wait(30s);
+    ASSERT_TRUE(ending) << "still running after 30 s";
+    EXPECT_FALSE(ending->signal) << "ended by signal " << ending->signal.value_or(0);
+    EXPECT_EQ(ending->exit_code, 101);
+    EXPECT_EQ(test_support::with_plain_line_ends(read_file(err_file)),
+              "error: the test report can no longer be written (its reader has gone); stopping the run\n");
     const nlohmann::json doc = parse_junit(read_file(junit));
     std::vector<std::string> names;
     for (const auto& c : doc.value("cases", nlohmann::json::array())) names.push_back(c["name"]);
     EXPECT_EQ(names, row.junit_names);
-    fs::remove(junit);
-    fs::remove(pid_file);
-    fs::remove(err_file);
+    for (const auto& f : {junit, pid_file, err_file}) fs::remove(f);
   }
 }
 

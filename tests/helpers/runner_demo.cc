@@ -1,6 +1,4 @@
 // A small registry for the runner's own tests: every kind of outcome.
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <cstdlib>
@@ -9,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "helpers/test_support.h"
+#include "process/process.h"
 #include "runner/check.h"
 #include "runner/registry.h"
 #include "runner/run.h"
@@ -30,14 +30,44 @@ RUNNER_IGNORED_CASE(beta_ignored_msg, "needs network") { std::cout << "ignored c
 
 RUNNER_CASE(gamma_stderr) { std::cerr << "stderr from gamma_stderr\n"; }
 
+namespace {
+
+std::chrono::milliseconds sleep_time() {
+  const char* ms = std::getenv("DEMO_SLEEP_MS");
+  return std::chrono::milliseconds(ms ? std::atol(ms) : 0);
+}
+
+}  // namespace
+
 // Sleeps for DEMO_SLEEP_MS milliseconds (default 0): lets tests hold a case
 // running (slow warnings, interruption) without slowing the others. Writes
 // the process id to DEMO_PID_FILE once it sleeps, for tests that signal it.
+// With DEMO_SLEEP_CHILD (the path of this program) the sleep is a child's,
+// run through the process runner: a sleeper that ignores interrupts, so that
+// only the runner ending the running children cuts the case short.
 RUNNER_CASE(gamma_sleep) {
-  const char* ms = std::getenv("DEMO_SLEEP_MS");
   std::cout << "gamma_sleep started\n";
-  if (const char* pid_file = std::getenv("DEMO_PID_FILE")) std::ofstream(pid_file) << ::getpid();
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms ? std::atol(ms) : 0));
+  if (const char* pid_file = std::getenv("DEMO_PID_FILE")) std::ofstream(pid_file) << test_support::current_pid();
+  if (const char* sleeper = std::getenv("DEMO_SLEEP_CHILD")) {
+    auto outcome = process::run(process::Command(sleeper).env("DEMO_ROLE", "sleeper"));
+    if (auto* e = std::get_if<process::RunError>(&outcome)) runner::fail(e->describe());
+    const auto& r = std::get<process::RunResult>(outcome);
+    std::cout << "the sleeper ended: exit code " << r.exit_code.value_or(-1) << ", signal " << r.signal.value_or(0)
+              << "\n";
+    return;
+  }
+  std::this_thread::sleep_for(sleep_time());
 }
 
-int main(int argc, char** argv) { return runner::run_main(runner::Registry(std::move(runner::static_cases())), argc, argv); }
+int main(int argc, char** argv) {
+  if (const char* role = std::getenv("DEMO_ROLE"); role && std::string(role) == "sleeper") {
+    test_support::ignore_interrupts();
+    if (const char* pid_file = std::getenv("DEMO_CHILD_PID_FILE")) std::ofstream(pid_file) << test_support::current_pid();
+    std::this_thread::sleep_for(sleep_time());
+    return 0;
+  }
+  // As the harness does: an interrupt ends the running cases' children.
+  runner::RunHooks hooks;
+  hooks.on_interrupt = process::terminate_all_running;
+  return runner::run_main(runner::Registry(std::move(runner::static_cases())), argc, argv, hooks);
+}

@@ -2,8 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runner/case.h"
 
@@ -32,5 +36,80 @@ inline bool wait_until_gone(int pid) {
   }
   return false;
 }
+
+// This process's id.
+int current_pid();
+
+// Makes this process ignore interrupts (POSIX: SIGINT and SIGTERM; Windows:
+// Ctrl+C and Ctrl+Break), so that only being ended by another process stops it.
+void ignore_interrupts();
+
+// `text` written through a standard stream, with the line ends the platform's
+// text mode may have added taken out: on Windows the C runtime can write each
+// "\n" as "\r\n", which becomes "\n" again; on POSIX `text` as it is.
+std::string with_plain_line_ends(std::string text);
+
+// How a child ended: by itself with an exit code, or (POSIX) by a signal. On
+// Windows a process ended by another one has an exit code too.
+struct Ending {
+  std::optional<int> exit_code;
+  std::optional<int> signal;
+};
+
+// A program started by hand, for tests that interrupt it or hand it a pipe
+// they close. Standard input reads nothing; standard output goes to `out_file`
+// or, without one, to a pipe whose reading end this object holds (and never
+// reads), or has closed before the start with `reader_gone_at_start`;
+// standard error goes to `err_file`. The environment is ours plus
+// `env_additions` ("NAME=value", replacing inherited ones). It runs with
+// default signal handling in an interrupt group of its own (POSIX: a process
+// group; Windows: a hidden console of its own, with the child in a job), so
+// an interrupt reaches it and its descendants only. Whatever still runs when
+// the object goes is ended with its group (job).
+class Child {
+ public:
+  Child(const std::filesystem::path& program, const std::vector<std::string>& args,
+        const std::vector<std::string>& env_additions, const std::optional<std::filesystem::path>& out_file,
+        const std::filesystem::path& err_file, bool reader_gone_at_start = false);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Its process id, or -1 when it could not be started (then error() says why).
+  int pid() const;
+  const std::string& error() const;
+
+  // Closes the reading end of its output pipe: its reader has gone.
+  void close_output_reader();
+
+  // Interrupts it as a user's Ctrl+C would (POSIX: SIGINT to it alone;
+  // Windows: a Ctrl+C event on its console). Empty when sent, else the reason.
+  std::string interrupt();
+
+  // How it ended, once it has; nothing when it still runs after `limit`
+  // (then it is ended with its group or job, and waited for).
+  std::optional<Ending> wait(std::chrono::milliseconds limit);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// One element of an XML document as an XML parser reads it: character
+// references and entities resolved, line ends normalised as XML says.
+struct XmlElement {
+  std::string tag;
+  std::vector<std::pair<std::string, std::string>> attributes;  // in document order
+  std::string text;  // the text before its first child element
+  std::vector<XmlElement> children;
+
+  // The value of attribute `name`, or nothing when it has none.
+  std::optional<std::string> attribute(const std::string& name) const;
+};
+
+// The root element of `xml` as read by an XML parser that is not ours
+// (POSIX: python3's xml.etree; Windows: the system's MSXML); nothing when
+// the text is not well-formed, with the parser's reason in `error`.
+std::optional<XmlElement> parse_xml(const std::string& xml, std::string& error);
 
 }  // namespace test_support

@@ -1,8 +1,19 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <variant>
+
+#include <nlohmann/json.hpp>
 
 #include "helpers/test_support.h"
+#include "process/process.h"
 
 namespace test_support {
 
@@ -13,6 +24,204 @@ bool has_ended(int pid) {
   if (!std::getline(stat, line)) return true;
   const auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+int current_pid() { return static_cast<int>(::getpid()); }
+
+std::string with_plain_line_ends(std::string text) { return text; }
+
+void ignore_interrupts() {
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGTERM, SIG_IGN);
+}
+
+// ---- Child --------------------------------------------------------------------
+
+struct Child::State {
+  pid_t pid = -1;
+  int reader = -1;  // the reading end of its output pipe, while we hold it
+  bool reaped = false;
+  std::string error;
+};
+
+namespace {
+
+std::string errno_text(const std::string& operation, int code) { return operation + ": " + std::strerror(code); }
+
+}  // namespace
+
+Child::Child(const std::filesystem::path& program, const std::vector<std::string>& args,
+             const std::vector<std::string>& env_additions, const std::optional<std::filesystem::path>& out_file,
+             const std::filesystem::path& err_file, bool reader_gone_at_start)
+    : state_(std::make_unique<State>()) {
+  int out_fd = -1;
+  if (out_file) {
+    out_fd = ::open(out_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out_fd < 0) {
+      state_->error = errno_text("open " + out_file->string(), errno);
+      return;
+    }
+  } else {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      state_->error = errno_text("pipe2", errno);
+      return;
+    }
+    state_->reader = ends[0];
+    out_fd = ends[1];
+  }
+  const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (err_fd < 0) {
+    state_->error = errno_text("open " + err_file.string(), errno);
+    ::close(out_fd);
+    return;
+  }
+
+  std::vector<std::string> argv_text{program.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text(env_additions);
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    bool replaced = false;
+    for (const auto& added : env_additions) replaced |= added.substr(0, added.find('=')) == entry.substr(0, entry.find('='));
+    if (!replaced) env_text.push_back(entry);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  if (reader_gone_at_start) close_output_reader();
+  pid_t pid = -1;
+  const int err = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out_fd);
+  ::close(err_fd);
+  if (err != 0) {
+    state_->error = errno_text("posix_spawn " + program.string(), err);
+    return;
+  }
+  state_->pid = pid;
+}
+
+Child::~Child() {
+  if (state_->pid > 0 && !state_->reaped) {
+    ::kill(-state_->pid, SIGKILL);
+    ::waitpid(state_->pid, nullptr, 0);
+  }
+  close_output_reader();
+}
+
+int Child::pid() const { return state_->pid; }
+
+const std::string& Child::error() const { return state_->error; }
+
+void Child::close_output_reader() {
+  if (state_->reader >= 0) ::close(state_->reader);
+  state_->reader = -1;
+}
+
+std::string Child::interrupt() {
+  if (state_->pid <= 0 || state_->reaped) return "no child to interrupt";
+  if (::kill(state_->pid, SIGINT) != 0) return errno_text("kill " + std::to_string(state_->pid) + " SIGINT", errno);
+  return "";
+}
+
+std::optional<Ending> Child::wait(std::chrono::milliseconds limit) {
+  if (state_->pid <= 0 || state_->reaped) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(state_->pid, &status, WNOHANG) == state_->pid) {
+      state_->reaped = true;
+      Ending ending;
+      if (WIFEXITED(status)) ending.exit_code = WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) ending.signal = WTERMSIG(status);
+      return ending;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(-state_->pid, SIGKILL);
+      ::waitpid(state_->pid, nullptr, 0);
+      state_->reaped = true;
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// ---- XML ----------------------------------------------------------------------
+
+std::optional<std::string> XmlElement::attribute(const std::string& name) const {
+  for (const auto& [n, v] : attributes)
+    if (n == name) return v;
+  return std::nullopt;
+}
+
+namespace {
+
+XmlElement element_of(const nlohmann::json& j) {
+  XmlElement e;
+  e.tag = j.at("tag").get<std::string>();
+  for (const auto& pair : j.at("attributes")) e.attributes.emplace_back(pair.at(0), pair.at(1));
+  e.text = j.at("text").get<std::string>();
+  for (const auto& child : j.at("children")) e.children.push_back(element_of(child));
+  return e;
+}
+
+}  // namespace
+
+std::optional<XmlElement> parse_xml(const std::string& xml, std::string& error) {
+  // The document goes through a file: python reads it as bytes, as a file
+  // reader would, and prints the tree as JSON (ASCII only, so no encoding
+  // question on the way back).
+  static std::atomic<unsigned> counter{0};
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("test-support-xml-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".xml");
+  std::ofstream(file, std::ios::binary) << xml;
+  const char* const script = R"(
+import json, sys, xml.etree.ElementTree as ET
+def tree(e):
+    return {'tag': e.tag, 'attributes': list(e.attrib.items()), 'text': e.text or '',
+            'children': [tree(c) for c in e]}
+try:
+    print(json.dumps(tree(ET.parse(sys.argv[1]).getroot())))
+except ET.ParseError as e:
+    print(e, file=sys.stderr)
+    sys.exit(1)
+)";
+  auto outcome = process::run(process::Command("/usr/bin/python3").args({"-c", script, file.string()}));
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+  if (auto* e = std::get_if<process::RunError>(&outcome)) {
+    error = "the XML reader needs python3: " + e->describe();
+    return std::nullopt;
+  }
+  const auto& r = std::get<process::RunResult>(outcome);
+  const auto parsed = nlohmann::json::parse(r.stdout_bytes, nullptr, false);
+  if (r.exit_code != 0 || parsed.is_discarded()) {
+    error = "not well-formed XML: " + r.stderr_bytes;
+    return std::nullopt;
+  }
+  return element_of(parsed);
 }
 
 }  // namespace test_support
