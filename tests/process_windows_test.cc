@@ -4,13 +4,16 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cwchar>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +134,71 @@ TEST(ProcessWindows, TimeLimitEndsTheWholeJobWithExitCodeOne) {
   const int pid = std::stoi(r.stdout_bytes.substr(11));
   EXPECT_TRUE(test_support::wait_until_gone(pid)) << "grandchild " << pid << " still alive";
   EXPECT_EQ(process::take_leak_report(), "") << "a timed-out job is not a leak";
+}
+
+// The processes whose parent is one of this process's children, from a
+// snapshot of the system's process list.
+std::set<int> grandchildren() {
+  std::vector<PROCESSENTRY32W> all;
+  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return {};
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry))
+    all.push_back(entry);
+  ::CloseHandle(snapshot);
+  std::set<DWORD> children;
+  for (const auto& e : all)
+    if (e.th32ParentProcessID == ::GetCurrentProcessId()) children.insert(e.th32ProcessID);
+  std::set<int> found;
+  for (const auto& e : all)
+    if (children.count(e.th32ParentProcessID)) found.insert(static_cast<int>(e.th32ProcessID));
+  return found;
+}
+
+using Outcome = std::variant<process::RunResult, process::RunError>;
+
+TEST(ProcessWindows, TerminateAllRunningEndsEveryRunningJob) {
+  // In a process of its own: terminate_all_running stays in force for good.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Runs in other threads, each a child that sleeps beside a
+        // grandchild holding its pipes for a minute.
+        constexpr int kRuns = 4;
+        std::vector<Outcome> outcomes(kRuns);
+        std::vector<std::thread> runs;
+        for (int i = 0; i < kRuns; ++i)
+          runs.emplace_back(
+              [&outcomes, i] { outcomes[i] = process::run(process::Command(helper).args({"grandchild", "60"})); });
+        std::set<int> started;
+        for (int i = 0; i < 1000 && started.size() < kRuns; ++i) {
+          std::this_thread::sleep_for(10ms);
+          started = grandchildren();
+        }
+        const auto ended_at = std::chrono::steady_clock::now();
+        process::terminate_all_running();
+        for (auto& t : runs) t.join();
+        const auto took = std::chrono::steady_clock::now() - ended_at;
+        std::string wrong;
+        if (started.size() != kRuns)
+          wrong += "grandchildren seen before the end: " + std::to_string(started.size()) + "\n";
+        if (took > 10s) wrong += "the runs took " + std::to_string(took / 1s) + " s to return\n";
+        for (const auto& outcome : outcomes) {
+          const auto* r = std::get_if<process::RunResult>(&outcome);
+          if (!r)
+            wrong += "a run failed: " + std::get<process::RunError>(outcome).describe() + "\n";
+          else if (r->exit_code != 1 || r->timed_out)
+            wrong += "a run did not report its job ended: " + r->stdout_bytes + "\n";
+        }
+        // Found through the process list: a child may not have printed its
+        // grandchild's id before it was ended.
+        for (int pid : started)
+          if (!test_support::wait_until_gone(pid)) wrong += "grandchild " + std::to_string(pid) + " still alive\n";
+        std::fputs(wrong.c_str(), stderr);
+        std::_Exit(wrong.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ProcessWindows, StartFailuresCarryTheWin32ErrorAndItsMessage) {
