@@ -404,6 +404,15 @@ TEST(RunnerCli, ReportTimeAndSlowWarning) {
   EXPECT_NE(r.out.find("test gamma_sleep ... ok <1."), std::string::npos) << r.out;
 }
 
+// Removes its files when the test ends, however it ends.
+struct RemovedAtEnd {
+  std::vector<fs::path> files;
+  ~RemovedAtEnd() {
+    std::error_code ec;
+    for (const auto& f : files) fs::remove(f, ec);
+  }
+};
+
 std::string read_pid_file(const fs::path& file) {
   std::string text;
   std::ifstream(file) >> text;
@@ -426,6 +435,7 @@ TEST(RunnerCli, InterruptEndsTheRunWith101AndReportsRunningCases) {
   const fs::path premature = temp_file("runner-premature"), child_pid_file = temp_file("runner-child-pid"),
                  junit = temp_file("runner-interrupted") += ".xml", out_file = temp_file("runner-interrupted-out"),
                  err_file = temp_file("runner-interrupted-err");
+  const RemovedAtEnd cleanup{{premature, child_pid_file, junit, out_file, err_file}};
   fs::remove(child_pid_file);
   const auto sleep = 30s;
   test_support::Child runner(demo, {"gamma_sleep", "--junit-file", junit.string()},
@@ -461,7 +471,6 @@ TEST(RunnerCli, InterruptEndsTheRunWith101AndReportsRunningCases) {
   EXPECT_EQ(message.rfind("interrupted after ", 0), 0u) << message;
   EXPECT_LT(std::atof(message.c_str() + std::string("interrupted after ").size()), 15.0) << message;
   EXPECT_EQ(cases[0]["children"][1]["tag"], "system-out");
-  for (const auto& f : {premature, child_pid_file, junit, out_file, err_file}) fs::remove(f);
 }
 
 // The reader of the report goes away (`| head`, a killed CI log): the runner
@@ -481,6 +490,7 @@ TEST(RunnerCli, ClosedOutputStopsTheRunLikeAnInterrupt) {
     SCOPED_TRACE(row.name);
     const fs::path junit = temp_file("runner-closed") += ".xml", pid_file = temp_file("runner-closed-pid"),
                    err_file = temp_file("runner-closed-err");
+    const RemovedAtEnd cleanup{{junit, pid_file, err_file}};
     fs::remove(pid_file);
     test_support::Child runner(demo, {"gamma", "--test-threads", "1", "--junit-file", junit.string()},
                                {"NO_COLOR=1", "DEMO_SLEEP_MS=500", "DEMO_PID_FILE=" + pid_file.string()}, std::nullopt,
@@ -500,7 +510,6 @@ TEST(RunnerCli, ClosedOutputStopsTheRunLikeAnInterrupt) {
     std::vector<std::string> names;
     for (const auto& c : doc.value("cases", nlohmann::json::array())) names.push_back(c["name"]);
     EXPECT_EQ(names, row.junit_names);
-    for (const auto& f : {junit, pid_file, err_file}) fs::remove(f);
   }
 }
 
