@@ -28,9 +28,8 @@ int main(int argc, char** argv) {
   ::SetConsoleCtrlHandler(nullptr, TRUE);  // the event reaches us too: not the end of us
   if (!::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
     const DWORD code = ::GetLastError();
-    std::fprintf(stderr, "%s\n",
-                 platform::describe("GenerateConsoleCtrlEvent CTRL_C_EVENT", "the console of process " + std::to_string(pid), code)
-                     .c_str());
+    const std::string console = "the console of process " + std::to_string(pid);
+    std::fprintf(stderr, "%s\n", platform::describe("GenerateConsoleCtrlEvent CTRL_C_EVENT", console, code).c_str());
     return 1;
   }
   return 0;

@@ -62,7 +62,8 @@ RUNNER_CASE(gamma_sleep) {
 int main(int argc, char** argv) {
   if (const char* role = std::getenv("DEMO_ROLE"); role && std::string(role) == "sleeper") {
     test_support::ignore_interrupts();
-    if (const char* pid_file = std::getenv("DEMO_CHILD_PID_FILE")) std::ofstream(pid_file) << test_support::current_pid();
+    if (const char* pid_file = std::getenv("DEMO_CHILD_PID_FILE"))
+      std::ofstream(pid_file) << test_support::current_pid();
     std::this_thread::sleep_for(sleep_time());
     return 0;
   }
