@@ -3,7 +3,9 @@
 // an accepted text the reader's document must be the full document cut down
 // to the route (same kinds, same values, the same member winning among
 // duplicates), so extract_install_path answers alike on both.
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +48,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data), size);
   const json full = json::parse(text, nullptr, /*allow_exceptions=*/false);
   const json pruned = handoff::read_registry_route(text);
+  // The same text pulled in pieces (sizes from 1 byte up, by the input's
+  // length) must give the same document: tokens cut anywhere.
+  const std::size_t piece = 1 + size % 7;
+  std::size_t at = 0;
+  const json pulled = handoff::read_registry_route([&](char* into, std::size_t capacity) {
+    const std::size_t n = std::min({piece, capacity, text.size() - at});
+    std::memcpy(into, text.data() + at, n);
+    at += n;
+    return n;
+  });
+  FUZZ_REQUIRE(pulled.is_discarded() == pruned.is_discarded());
+  if (!pruned.is_discarded()) FUZZ_REQUIRE(pulled.dump() == pruned.dump());
 
   FUZZ_REQUIRE(full.is_discarded() == pruned.is_discarded());
   if (full.is_discarded()) return 0;

@@ -1,5 +1,6 @@
 // The handoff library: install-path extraction, path equality, same-file
 // comparison and the handoff decision.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -88,6 +89,18 @@ TEST(ExtractInstallPath, AllocatesNothing) {
   EXPECT_EQ(found, 1u);
 }
 
+// The reader over `text` whole (piece 0) or pulled in pieces of `piece` bytes.
+json read_in_pieces(const std::string& text, std::size_t piece) {
+  if (piece == 0) return handoff::read_registry_route(text);
+  std::size_t at = 0;
+  return handoff::read_registry_route([&](char* into, std::size_t capacity) {
+    const std::size_t n = std::min({piece, capacity, text.size() - at});
+    std::copy_n(text.data() + at, n, into);
+    at += n;
+    return n;
+  });
+}
+
 std::string naming(std::string_view install_path_json) {
   return R"({"version":2,"plugins":{"a@b":[{"installPath":"/other"}],"kvt@drovia":[{"installPath":)" +
          std::string(install_path_json) + R"(,"version":"1.0.0"}]}})";
@@ -149,14 +162,19 @@ TEST(RegistryReader, AcceptsWhatNlohmannAcceptsAndFindsTheSamePath) {
   };
   for (const Row& row : rows) {
     const json full = json::parse(row.text, nullptr, false);
-    const json pruned = handoff::read_registry_route(row.text);
     EXPECT_EQ(!full.is_discarded(), row.valid) << "nlohmann, " << row.what;
-    EXPECT_EQ(!pruned.is_discarded(), row.valid) << row.what;
-    if (pruned.is_discarded() || full.is_discarded()) continue;
-    const auto expected = extract_install_path(full);
-    const auto got = extract_install_path(pruned);
-    EXPECT_EQ(expected, row.expected) << "nlohmann, " << row.what;
-    EXPECT_EQ(got, row.expected) << row.what;
+    if (!full.is_discarded()) {
+      EXPECT_EQ(extract_install_path(full), row.expected) << "nlohmann, " << row.what;
+    }
+    // The whole text at once, then in pieces of 1 and 5 bytes: every token
+    // is cut somewhere.
+    for (const std::size_t piece : {0, 1, 5}) {
+      const json pruned = read_in_pieces(row.text, piece);
+      EXPECT_EQ(!pruned.is_discarded(), row.valid) << row.what << ", pieces of " << piece;
+      if (!pruned.is_discarded()) {
+        EXPECT_EQ(extract_install_path(pruned), row.expected) << row.what << ", pieces of " << piece;
+      }
+    }
   }
 }
 
@@ -176,7 +194,10 @@ TEST(RegistryReader, KeepsTheRouteWithItsKindsAndNothingElse) {
       {R"("text")", R"("text")"},
       {R"(false)", R"(false)"},
   };
-  for (const Row& row : rows) EXPECT_EQ(handoff::read_registry_route(row.text).dump(), json::parse(row.kept).dump()) << row.text;
+  for (const Row& row : rows) {
+    for (const std::size_t piece : {0, 1, 4096})
+      EXPECT_EQ(read_in_pieces(row.text, piece).dump(), json::parse(row.kept).dump()) << row.text << ", pieces of " << piece;
+  }
 }
 
 TEST(RegistryReader, ValuesOffTheRouteCostNoAllocation) {
@@ -189,7 +210,7 @@ TEST(RegistryReader, ValuesOffTheRouteCostNoAllocation) {
   const auto allocations_reading = [](const std::string& text) {
     allocations = 0;
     counting = true;
-    const json kept = handoff::read_registry_route(text);
+    const json kept = read_in_pieces(text, 4096);
     counting = false;
     EXPECT_EQ(extract_install_path(kept), "/opt/kvt");
     return allocations.load();

@@ -1,6 +1,8 @@
 // Reading the plugin registry at start-up without building the whole document.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -26,5 +28,15 @@ namespace handoff {
 // the route are validated and skipped without allocating; open containers cost
 // one byte each. A few instructions a byte. Throws only std::bad_alloc.
 nlohmann::json read_registry_route(std::string_view text);
+
+// Fills up to `capacity` bytes at `into` with the next part of a text and
+// returns how many; 0 at its end (or when it cannot be read further).
+using TextSource = std::function<std::size_t(char* into, std::size_t capacity)>;
+
+// The same, pulling the text from `source` through a buffer of one page, so
+// that a large registry costs no memory of its size. A source that fails
+// looks like the end of the text: the caller asks it whether it failed before
+// trusting the answer.
+nlohmann::json read_registry_route(const TextSource& source);
 
 }  // namespace handoff
