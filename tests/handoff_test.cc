@@ -327,6 +327,23 @@ TEST_F(PendingHandoff, PendingForAnotherExecutableCopy) {
   EXPECT_EQ(probe.note, "");
 }
 
+// The registry is read a page at a time: an entry many pages in is found,
+// and a fault on the last page still makes the whole text invalid.
+TEST_F(PendingHandoff, ReadsARegistryOfManyPages) {
+  const fs::path b = tree.file("install/quon.exe", "b");
+  std::string text = R"({"version":2,"plugins":{)";
+  for (int i = 0; i < 2000; ++i) text += R"("plugin-)" + std::to_string(i) + R"(@market":[{"installPath":"/opt/p","version":"1.0.0"}],)";
+  const std::string entry = R"("kvt@drovia":[{"installPath":)" + json(b.parent_path().string()).dump() + "}]";
+  registry(text + entry + "}}");
+  auto probe = handoff::find_pending_handoff(home(), self);
+  EXPECT_EQ(probe.target, b);
+  EXPECT_EQ(probe.note, "");
+  registry(text + entry + "}");
+  probe = handoff::find_pending_handoff(home(), self);
+  EXPECT_EQ(probe.target, std::nullopt);
+  EXPECT_EQ(probe.note, "plugin registry ignored: not valid JSON");
+}
+
 TEST_F(PendingHandoff, NoneWhenTheCopyIsTheRunningProgram) {
   fs::create_directories(tree.root() / "hard");
   fs::create_hard_link(self, tree.root() / "hard" / "quon.exe");

@@ -25,8 +25,10 @@ namespace handoff {
 // a number whose value overflows a double (1e400) is refused.
 //
 // One pass, no recursion (any depth a 1 MiB text can hold is fine): values off
-// the route are validated and skipped without allocating; open containers cost
-// one byte each. A few instructions a byte. Throws only std::bad_alloc.
+// the route are checked and skipped without allocating (open containers cost
+// one byte each, inline up to a depth of 64). About 7 instructions a byte of
+// compact text, strings scanned 16 bytes at a time. Throws only
+// std::bad_alloc.
 nlohmann::json read_registry_route(std::string_view text);
 
 // Fills up to `capacity` bytes at `into` with the next part of a text and
