@@ -177,7 +177,9 @@ class Reader {
  public:
   explicit Reader(std::string_view text)
       : p_(reinterpret_cast<const Byte*>(text.data())), end_(p_ + text.size()) {}
-  explicit Reader(const TextSource& source) : p_(nullptr), end_(nullptr), source_(&source) { p_ = end_ = buffer_.data(); }
+  explicit Reader(const TextSource& source) : p_(nullptr), end_(nullptr), source_(&source) {
+    p_ = end_ = buffer_.data();  // empty: the first look refills
+  }
 
   bool read(nlohmann::json& root);
 
@@ -186,7 +188,7 @@ class Reader {
 
   // True when a byte is available at p_, reading more when none is left.
   bool available() { return p_ != end_ || refill(1); }
-  // True when `n` (at most a dozen) bytes are available from p_.
+  // True when `n` (at most 6) bytes are available from p_.
   bool ensure(std::size_t n) { return static_cast<std::size_t>(end_ - p_) >= n || refill(n); }
   bool refill(std::size_t wanted);
 
@@ -247,7 +249,7 @@ class Reader {
     return true;
   }
 
-  std::array<Byte, buffer_size> buffer_;  // before p_, which may point into it
+  std::array<Byte, buffer_size> buffer_;
   const Byte* p_;
   const Byte* end_;
   const TextSource* source_ = nullptr;
@@ -258,17 +260,16 @@ class Reader {
 bool Reader::refill(std::size_t wanted) {
   if (source_ == nullptr) return false;
   // Keep what is left (part of a token) at the start of the buffer.
-  const std::size_t left = static_cast<std::size_t>(end_ - p_);
-  std::memmove(buffer_.data(), p_, left);
-  p_ = buffer_.data();
-  end_ = p_ + left;
-  while (static_cast<std::size_t>(end_ - p_) < wanted) {
-    const std::size_t got =
-        (*source_)(reinterpret_cast<char*>(const_cast<Byte*>(end_)), buffer_size - static_cast<std::size_t>(end_ - p_));
-    if (got == 0) return false;
-    end_ += got;
+  std::size_t filled = static_cast<std::size_t>(end_ - p_);
+  std::memmove(buffer_.data(), p_, filled);
+  while (filled < wanted) {
+    const std::size_t got = (*source_)(reinterpret_cast<char*>(buffer_.data() + filled), buffer_size - filled);
+    if (got == 0) break;
+    filled += got;
   }
-  return true;
+  p_ = buffer_.data();
+  end_ = p_ + filled;
+  return filled >= wanted;
 }
 
 template <typename Out>
