@@ -1,10 +1,15 @@
-// Speed of the hot pieces: decoding captured output, the handoff decisions,
-// and starting and capturing a child.
+// Speed of the hot pieces: decoding captured output, reading the registry,
+// the handoff decisions, and starting and capturing a child.
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "handoff/handoff.h"
+#include "handoff/registry_reader.h"
 #include "process/process.h"
 #include "checks/utf8.h"
 
@@ -30,6 +35,46 @@ static void BM_ExtractInstallPath(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(extract_install_path(doc));
 }
 BENCHMARK(BM_ExtractInstallPath);
+
+// A registry of 1,000 plugins, compact, as bench.py writes it for the
+// start-up rows (about 77 KB).
+static std::string thousand_plugin_registry() {
+  std::string text = R"({"version":2,"plugins":{)";
+  for (int i = 0; i < 999; ++i) {
+    const std::string n = std::to_string(i);
+    text += R"("plugin-)" + std::string(4 - n.size(), '0') + n + R"(@market":[{"installPath":"/opt/plugins/p)" + n +
+            R"(","version":"1.0.0"}],)";
+  }
+  return text + R"("kvt@drovia":[{"installPath":"/tmp/empty-install","version":"2.0.0"}]}})";
+}
+
+// What the CLI did at start-up before: the whole document, then the query.
+static void BM_RegistryFullDocument(benchmark::State& state) {
+  const std::string text = thousand_plugin_registry();
+  for (auto _ : state) {
+    const auto document = nlohmann::json::parse(text, nullptr, false);
+    benchmark::DoNotOptimize(extract_install_path(document));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_RegistryFullDocument)->Unit(benchmark::kMicrosecond);
+
+// What it does now: the route alone, the text pulled in pieces of one page.
+static void BM_RegistryRoute(benchmark::State& state) {
+  const std::string text = thousand_plugin_registry();
+  for (auto _ : state) {
+    std::size_t at = 0;
+    const auto document = handoff::read_registry_route([&](char* into, std::size_t capacity) {
+      const std::size_t n = std::min(capacity, text.size() - at);
+      std::memcpy(into, text.data() + at, n);
+      at += n;
+      return n;
+    });
+    benchmark::DoNotOptimize(extract_install_path(document));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_RegistryRoute)->Unit(benchmark::kMicrosecond);
 
 static void BM_IsSameFileLiteral(benchmark::State& state) {
   const std::filesystem::path a("/some//path/./quon.exe"), b("/some/path/quon.exe");

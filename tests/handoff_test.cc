@@ -1,5 +1,6 @@
 // The handoff library: install-path extraction, path equality, same-file
 // comparison and the handoff decision.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +10,7 @@
 
 #include "handoff/handoff.h"
 #include "handoff/pending.h"
+#include "handoff/registry_reader.h"
 #include "handoff_test.h"
 
 namespace fs = std::filesystem;
@@ -85,6 +87,136 @@ TEST(ExtractInstallPath, AllocatesNothing) {
   counting = false;
   EXPECT_EQ(allocations.load(), 0);
   EXPECT_EQ(found, 1u);
+}
+
+// The reader over `text` whole (piece 0) or pulled in pieces of `piece` bytes.
+json read_in_pieces(const std::string& text, std::size_t piece) {
+  if (piece == 0) return handoff::read_registry_route(text);
+  std::size_t at = 0;
+  return handoff::read_registry_route([&](char* into, std::size_t capacity) {
+    const std::size_t n = std::min({piece, capacity, text.size() - at});
+    std::copy_n(text.data() + at, n, into);
+    at += n;
+    return n;
+  });
+}
+
+std::string naming(std::string_view install_path_json) {
+  return R"({"version":2,"plugins":{"a@b":[{"installPath":"/other"}],"kvt@drovia":[{"installPath":)" +
+         std::string(install_path_json) + R"(,"version":"1.0.0"}]}})";
+}
+
+// The start-up reader against nlohmann's full parse, on the inputs where a
+// hand-written JSON reader most easily disagrees with it.
+TEST(RegistryReader, AcceptsWhatNlohmannAcceptsAndFindsTheSamePath) {
+  using namespace std::string_literals;
+  struct Row { const char* what; std::string text; bool valid; std::optional<std::string> expected; };
+  const std::string with_a = naming(R"("/a")");
+  const Row rows[] = {
+      {"plain", with_a, true, "/a"},
+      {"byte order mark", "\xEF\xBB\xBF" + with_a, true, "/a"},
+      {"byte order mark after a space", " \xEF\xBB\xBF" + with_a, false, {}},
+      {"half a byte order mark", "\xEF\xBB" + with_a, false, {}},
+      {"surrounding whitespace", " \t\r\n" + with_a + "\n\r\t ", true, "/a"},
+      {"empty text", "", false, {}},
+      {"whitespace only", " \n", false, {}},
+      {"trailing text", with_a + " x", false, {}},
+      {"a second document", with_a + "{}", false, {}},
+      {"a NUL after the value ends the text", with_a + "\0 {"s, true, "/a"},
+      {"a NUL where a value belongs", "[1,\0]"s, false, {}},
+      {"a NUL inside a string", naming("\"/a\0b\""s), false, {}},
+      {"an escaped NUL", naming(R"("/a\u0000b")"), true, "/a\0b"s},
+      {"a raw tab in a string", naming("\"/a\tb\""), false, {}},
+      {"DEL in a string", naming("\"/a\x7F\""), true, "/a\x7F"},
+      {"multi-byte UTF-8", naming("\"/\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E\""), true, "/\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E"},
+      {"overlong UTF-8", naming("\"/\xC0\xAF\""), false, {}},
+      {"a surrogate in UTF-8", R"({"x":")" "\xED\xA0\x80" R"("})", false, {}},
+      {"UTF-8 above U+10FFFF", "[\"\xF4\x90\x80\x80\"]", false, {}},
+      {"truncated UTF-8", "[\"\xE2\x82\"]", false, {}},
+      {"an escaped surrogate pair", naming(R"("/\uD834\uDD1E")"), true, "/\xF0\x9D\x84\x9E"},
+      {"an unpaired high surrogate", naming(R"("/\uD800")"), false, {}},
+      {"a high surrogate before a non-surrogate", naming(R"("/\uD800\u0041")"), false, {}},
+      {"a lone low surrogate", naming(R"("/\uDC00")"), false, {}},
+      {"a short \\u escape", naming(R"("/\u12")"), false, {}},
+      {"an unknown escape", naming(R"("/\x41")"), false, {}},
+      {"1e400 off the route", R"({"n":1e400,"plugins":{"kvt@drovia":[{"installPath":"/a"}]}})", false, {}},
+      {"-1e400", "[-1e400]", false, {}},
+      {"an integer past a double", "[" + std::string(400, '9') + "]", false, {}},
+      {"308 integer digits", "[" + std::string(308, '9') + "]", true, {}},
+      {"past 64 bits, still finite", "[18446744073709551616,-9223372036854775809]", true, {}},
+      {"underflow is zero", "[1e-400,0e400,-0,-0.0]", true, {}},
+      {"a leading zero", "[01]", false, {}},
+      {"a bare point", "[1.]", false, {}},
+      {"a bare exponent", "[1e]", false, {}},
+      {"a lone minus", "[-]", false, {}},
+      {"deep nesting", std::string(100000, '[') + std::string(100000, ']'), true, {}},
+      {"deep nesting on the route", naming(std::string(100000, '[') + std::string(100000, ']')), true, {}},
+      {"deep nesting left open", std::string(100000, '['), false, {}},
+      {"plugins twice: the last wins",
+       R"({"plugins":{"kvt@drovia":[{"installPath":"/first"}]},"plugins":{"kvt@drovia":[{"installPath":"/second"}]}})", true, "/second"},
+      {"plugins twice, then not an object", R"({"plugins":{"kvt@drovia":[{"installPath":"/first"}]},"plugins":7})", true, {}},
+      {"our entry twice, then empty", R"({"plugins":{"kvt@drovia":[{"installPath":"/first"}],"kvt@drovia":[]}})", true, {}},
+      {"installPath twice", R"({"plugins":{"kvt@drovia":[{"installPath":"/first","installPath":"/second"}]}})", true, "/second"},
+      {"escaped member names", R"({"plug\u0069ns":{"kvt\u0040drovia":[{"install\u0050ath":"/e"}]}})", true, "/e"},
+      {"only element 0", R"({"plugins":{"kvt@drovia":[7,{"installPath":"/second"}]}})", true, {}},
+  };
+  for (const Row& row : rows) {
+    const json full = json::parse(row.text, nullptr, false);
+    EXPECT_EQ(!full.is_discarded(), row.valid) << "nlohmann, " << row.what;
+    if (!full.is_discarded()) {
+      EXPECT_EQ(extract_install_path(full), row.expected) << "nlohmann, " << row.what;
+    }
+    // The whole text at once, then in pieces of 1 and 5 bytes: every token
+    // is cut somewhere.
+    for (const std::size_t piece : {0, 1, 5}) {
+      const json pruned = read_in_pieces(row.text, piece);
+      EXPECT_EQ(!pruned.is_discarded(), row.valid) << row.what << ", pieces of " << piece;
+      if (!pruned.is_discarded()) {
+        EXPECT_EQ(extract_install_path(pruned), row.expected) << row.what << ", pieces of " << piece;
+      }
+    }
+  }
+}
+
+TEST(RegistryReader, KeepsTheRouteWithItsKindsAndNothingElse) {
+  struct Row { const char* text; const char* kept; };
+  const Row rows[] = {
+      {R"({"version":2,"plugins":{"a@b":[1],"kvt@drovia":[{"installPath":"/p","version":"1"},{"x":1}]},"z":{}})",
+       R"({"plugins":{"kvt@drovia":[{"installPath":"/p"}]}})"},
+      {R"({"plugins":{"kvt@drovia":[{"installPath":12}]}})", R"({"plugins":{"kvt@drovia":[{"installPath":12}]}})"},
+      {R"({"plugins":{"kvt@drovia":[{"installPath":-1.5e3}]}})", R"({"plugins":{"kvt@drovia":[{"installPath":-1500.0}]}})"},
+      {R"({"plugins":{"kvt@drovia":[{"installPath":18446744073709551615}]}})", R"({"plugins":{"kvt@drovia":[{"installPath":18446744073709551615}]}})"},
+      {R"({"plugins":{"kvt@drovia":[{"installPath":[1,{"a":2}]}]}})", R"({"plugins":{"kvt@drovia":[{"installPath":[]}]}})"},
+      {R"({"plugins":{"kvt@drovia":{"0":{"installPath":"/p"}}}})", R"({"plugins":{"kvt@drovia":{}}})"},
+      {R"({"plugins":[{"kvt@drovia":[]}]})", R"({"plugins":[]})"},
+      {R"({"plugins":null})", R"({"plugins":null})"},
+      {R"([{"plugins":{}}])", R"([])"},
+      {R"("text")", R"("text")"},
+      {R"(false)", R"(false)"},
+  };
+  for (const Row& row : rows) {
+    for (const std::size_t piece : {0, 1, 4096})
+      EXPECT_EQ(read_in_pieces(row.text, piece).dump(), json::parse(row.kept).dump()) << row.text << ", pieces of " << piece;
+  }
+}
+
+TEST(RegistryReader, ValuesOffTheRouteCostNoAllocation) {
+  const auto registry = [](int others) {
+    std::string text = R"({"version":2,"plugins":{)";
+    for (int i = 0; i < others; ++i)
+      text += R"("plugin-)" + std::to_string(i) + R"(@market":[{"installPath":"/opt/p","tags":["a",1.5,{"deep":[[null]]}]}],)";
+    return text + R"("kvt@drovia":[{"installPath":"/opt/kvt"}]}})";
+  };
+  const auto allocations_reading = [](const std::string& text) {
+    allocations = 0;
+    counting = true;
+    const json kept = read_in_pieces(text, 4096);
+    counting = false;
+    EXPECT_EQ(extract_install_path(kept), "/opt/kvt");
+    return allocations.load();
+  };
+  const std::string few = registry(2), many = registry(1000);
+  EXPECT_EQ(allocations_reading(many), allocations_reading(few));
 }
 
 TEST(PathsEqual, ComparesComponentSequences) {
@@ -193,6 +325,23 @@ TEST_F(PendingHandoff, PendingForAnotherExecutableCopy) {
   const auto probe = handoff::find_pending_handoff(home(), self);
   EXPECT_EQ(probe.target, b);
   EXPECT_EQ(probe.note, "");
+}
+
+// The registry is read a page at a time: an entry many pages in is found,
+// and a fault on the last page still makes the whole text invalid.
+TEST_F(PendingHandoff, ReadsARegistryOfManyPages) {
+  const fs::path b = tree.file("install/quon.exe", "b");
+  std::string text = R"({"version":2,"plugins":{)";
+  for (int i = 0; i < 2000; ++i) text += R"("plugin-)" + std::to_string(i) + R"(@market":[{"installPath":"/opt/p","version":"1.0.0"}],)";
+  const std::string entry = R"("kvt@drovia":[{"installPath":)" + json(b.parent_path().string()).dump() + "}]";
+  registry(text + entry + "}}");
+  auto probe = handoff::find_pending_handoff(home(), self);
+  EXPECT_EQ(probe.target, b);
+  EXPECT_EQ(probe.note, "");
+  registry(text + entry + "}");
+  probe = handoff::find_pending_handoff(home(), self);
+  EXPECT_EQ(probe.target, std::nullopt);
+  EXPECT_EQ(probe.note, "plugin registry ignored: not valid JSON");
 }
 
 TEST_F(PendingHandoff, NoneWhenTheCopyIsTheRunningProgram) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,32 @@ enum class ReadStatus { ok, missing, not_regular, too_large, unreadable };
 // `max_bytes` long. Opening never blocks (a FIFO is refused, not waited on)
 // and the descriptor is never inherited by a child.
 ReadStatus read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, std::string& out);
+
+// The same file read piece by piece into a buffer of the caller's, for text
+// that need not be held whole (a fresh buffer's pages cost more than reading
+// them). open() refuses what read_regular_file refuses, with the same status.
+class RegularFileReader {
+ public:
+  RegularFileReader() = default;
+  ~RegularFileReader();
+  RegularFileReader(const RegularFileReader&) = delete;
+  RegularFileReader& operator=(const RegularFileReader&) = delete;
+
+  ReadStatus open(const std::filesystem::path& path, std::size_t max_bytes);
+  // The size the file had when it was opened.
+  std::size_t size() const { return size_; }
+  // Reads up to `capacity` bytes into `into`; 0 at the end of the file or
+  // after a failure, which status() then names: unreadable, or too_large once
+  // more than max_bytes were read (the file grew).
+  std::size_t read(char* into, std::size_t capacity);
+  // ok until a read fails or the file is not open.
+  ReadStatus status() const { return status_; }
+
+ private:
+  std::intptr_t handle_ = -1;  // a descriptor on POSIX, a HANDLE on Windows
+  std::size_t size_ = 0, max_bytes_ = 0, used_ = 0;
+  ReadStatus status_ = ReadStatus::unreadable;
+};
 
 // The absolute path of the existing file or directory at `path`, every link
 // resolved, as the operating system reports it; nothing when it does not exist

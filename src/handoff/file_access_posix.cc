@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,38 +8,60 @@
 
 namespace handoff {
 
-ReadStatus read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, std::string& out) {
+ReadStatus RegularFileReader::open(const std::filesystem::path& path, std::size_t max_bytes) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? ReadStatus::missing : ReadStatus::unreadable;
-  struct CloseOnExit {
-    int fd;
-    ~CloseOnExit() { ::close(fd); }
-  } closer{fd};
+  handle_ = fd;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return ReadStatus::unreadable;
   if (!S_ISREG(st.st_mode)) return ReadStatus::not_regular;
   if (static_cast<std::size_t>(st.st_size) > max_bytes) return ReadStatus::too_large;
+  size_ = static_cast<std::size_t>(st.st_size);
+  max_bytes_ = max_bytes;
+  status_ = ReadStatus::ok;
+  return status_;
+}
+
+std::size_t RegularFileReader::read(char* into, std::size_t capacity) {
+  if (status_ != ReadStatus::ok) return 0;
+  for (;;) {
+    const ssize_t n = ::read(static_cast<int>(handle_), into, capacity);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      status_ = ReadStatus::unreadable;
+      return 0;
+    }
+    used_ += static_cast<std::size_t>(n);
+    if (used_ > max_bytes_) {
+      status_ = ReadStatus::too_large;
+      return 0;
+    }
+    return static_cast<std::size_t>(n);
+  }
+}
+
+RegularFileReader::~RegularFileReader() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+ReadStatus read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, std::string& out) {
+  RegularFileReader file;
+  if (const ReadStatus status = file.open(path, max_bytes); status != ReadStatus::ok) return status;
   out.clear();
-  out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  out.resize(file.size() + 1);
   std::size_t used = 0;
   for (;;) {
-    if (used == out.size()) {
-      // The file grew while we read it; stop at the limit.
-      if (out.size() > max_bytes) return ReadStatus::too_large;
-      out.resize(std::min(out.size() * 2, max_bytes + 1));
-    }
-    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ReadStatus::unreadable;
-    }
+    // The file grew while we read it: room up to one byte past the limit,
+    // so that the reader notices.
+    if (used == out.size()) out.resize(std::min(out.size() * 2, max_bytes + 1));
+    const std::size_t n = file.read(out.data() + used, out.size() - used);
     if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    used += n;
   }
-  if (used > max_bytes) return ReadStatus::too_large;
+  if (file.status() != ReadStatus::ok) return file.status();
   out.resize(used);
   return ReadStatus::ok;
 }

@@ -10,9 +10,12 @@ namespace {
 
 // Opens `path` for `access`. FILE_FLAG_BACKUP_SEMANTICS lets directories open
 // too, so they can be told apart instead of failing. Never inherited.
+HANDLE create_existing(const std::filesystem::path& path, DWORD access) {
+  return ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
 platform::Handle open_existing(const std::filesystem::path& path, DWORD access) {
-  return platform::Handle(::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return platform::Handle(create_existing(path, access));
 }
 
 bool is_missing(DWORD error) {
@@ -22,36 +25,62 @@ bool is_missing(DWORD error) {
 
 }  // namespace
 
-ReadStatus read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, std::string& out) {
+ReadStatus RegularFileReader::open(const std::filesystem::path& path, std::size_t max_bytes) {
   // Opening never waits: a named pipe (\\.\pipe\x) either connects at once or
   // fails busy, and is then refused by its type before anything is read.
-  platform::Handle file = open_existing(path, GENERIC_READ);
-  if (!file) {
+  const HANDLE file = create_existing(path, GENERIC_READ);
+  if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
     if (error == ERROR_PIPE_BUSY) return ReadStatus::not_regular;
     return is_missing(error) ? ReadStatus::missing : ReadStatus::unreadable;
   }
-  if (::GetFileType(file.get()) != FILE_TYPE_DISK) return ReadStatus::not_regular;
+  handle_ = reinterpret_cast<std::intptr_t>(file);  // closed by the destructor
+  if (::GetFileType(file) != FILE_TYPE_DISK) return ReadStatus::not_regular;
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(file.get(), &info)) return ReadStatus::unreadable;
+  if (!::GetFileInformationByHandle(file, &info)) return ReadStatus::unreadable;
   if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) return ReadStatus::not_regular;
   const unsigned long long size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   if (size > max_bytes) return ReadStatus::too_large;
-  out.assign(static_cast<std::size_t>(size) + 1, '\0');
+  size_ = static_cast<std::size_t>(size);
+  max_bytes_ = max_bytes;
+  status_ = ReadStatus::ok;
+  return status_;
+}
+
+std::size_t RegularFileReader::read(char* into, std::size_t capacity) {
+  if (status_ != ReadStatus::ok) return 0;
+  const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(capacity, 1u << 20));
+  DWORD got = 0;
+  if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), into, chunk, &got, nullptr)) {
+    status_ = ReadStatus::unreadable;
+    return 0;
+  }
+  used_ += got;
+  if (used_ > max_bytes_) {
+    status_ = ReadStatus::too_large;
+    return 0;
+  }
+  return got;
+}
+
+RegularFileReader::~RegularFileReader() {
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+ReadStatus read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, std::string& out) {
+  RegularFileReader file;
+  if (const ReadStatus status = file.open(path, max_bytes); status != ReadStatus::ok) return status;
+  out.assign(file.size() + 1, '\0');
   std::size_t used = 0;
   for (;;) {
-    if (used == out.size()) {
-      // The file grew while we read it; stop at the limit.
-      if (out.size() > max_bytes) return ReadStatus::too_large;
-      out.resize(std::min(out.size() * 2, max_bytes + 1));
-    }
-    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(out.size() - used, 1u << 20));
-    DWORD got = 0;
-    if (!::ReadFile(file.get(), out.data() + used, chunk, &got, nullptr)) return ReadStatus::unreadable;
-    if (got == 0) break;
-    used += got;
+    // The file grew while we read it: room up to one byte past the limit,
+    // so that the reader notices.
+    if (used == out.size()) out.resize(std::min(out.size() * 2, max_bytes + 1));
+    const std::size_t n = file.read(out.data() + used, out.size() - used);
+    if (n == 0) break;
+    used += n;
   }
-  if (used > max_bytes) return ReadStatus::too_large;
+  if (file.status() != ReadStatus::ok) return file.status();
   out.resize(used);
   return ReadStatus::ok;
 }

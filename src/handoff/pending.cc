@@ -4,6 +4,7 @@
 
 #include "handoff/file_access.h"
 #include "handoff/handoff.h"
+#include "handoff/registry_reader.h"
 
 namespace fs = std::filesystem;
 
@@ -20,19 +21,35 @@ fs::path registry_path_for_home(const fs::path& home) {
 
 namespace {
 
+constexpr const char* too_large = "plugin registry ignored: larger than 1 MiB";
+constexpr const char* unreadable = "plugin registry ignored: cannot be read";
+
 template <typename RunningProgram>
 HandoffProbe find_pending(const fs::path& home, const RunningProgram& running_program) noexcept {
   HandoffProbe probe;
   try {
-    std::string text;
-    switch (read_regular_file(registry_path_for_home(home), max_registry_bytes, text)) {
+    // Read through a one-page buffer, keeping only the route to the install
+    // path: the whole text of a thousand plugins in fresh memory, or the
+    // whole document, would cost more than the rest of the start.
+    RegularFileReader file;
+    switch (file.open(registry_path_for_home(home), max_registry_bytes)) {
       case ReadStatus::ok: break;
       case ReadStatus::missing: return probe;
       case ReadStatus::not_regular: probe.note = "plugin registry ignored: not a regular file"; return probe;
-      case ReadStatus::too_large: probe.note = "plugin registry ignored: larger than 1 MiB"; return probe;
-      case ReadStatus::unreadable: probe.note = "plugin registry ignored: cannot be read"; return probe;
+      case ReadStatus::too_large: probe.note = too_large; return probe;
+      case ReadStatus::unreadable: probe.note = unreadable; return probe;
     }
-    const nlohmann::json registry = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    const nlohmann::json registry =
+        read_registry_route([&file](char* into, std::size_t capacity) { return file.read(into, capacity); });
+    // A failed read ends the text early: it says nothing about the JSON.
+    if (file.status() == ReadStatus::too_large) {
+      probe.note = too_large;
+      return probe;
+    }
+    if (file.status() != ReadStatus::ok) {
+      probe.note = unreadable;
+      return probe;
+    }
     if (registry.is_discarded()) {
       probe.note = "plugin registry ignored: not valid JSON";
       return probe;

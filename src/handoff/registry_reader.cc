@@ -1,0 +1,533 @@
+#include "handoff/registry_reader.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <clocale>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
+namespace handoff {
+
+namespace {
+
+using Byte = unsigned char;
+
+// Bytes a string holds as they are: printable ASCII and DEL, but not '"' or
+// '\'. Everything else ends a run: the closing quote, an escape, a control
+// character (refused) or the lead byte of a multi-byte sequence.
+constexpr std::array<bool, 256> plain_table = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
+  return table;
+}();
+
+constexpr bool is_space(Byte c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+constexpr bool is_digit(Byte c) { return c >= '0' && c <= '9'; }
+
+int hex_value(Byte c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The first byte in [p, end) that is not plain. Sixteen bytes at a time
+// with SSE2 (every x86-64): a signed compare with 0x20 finds control
+// characters and bytes of 0x80 and above at once. Elsewhere eight at a time,
+// each test flagging a byte in its top bit: x itself flags 0x80 and above;
+// x - 0x20 flags bytes below 0x20; (x ^ c) - 1 flags bytes equal to c (and
+// bytes of 0x80 and above, flagged anyway). A borrow only flags bytes above
+// one already flagged, so the lowest flag is exact.
+inline const Byte* skip_plain(const Byte* p, const Byte* end) {
+#if defined(__SSE2__) || defined(_M_X64)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(' ');
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                         _mm_cmplt_epi8(x, space));
+    if (const int mask = _mm_movemask_epi8(special); mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#else
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t ones = 0x0101010101010101u, high = 0x8080808080808080u;
+    while (end - p >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, p, sizeof x);
+      const std::uint64_t quote = x ^ (ones * '"'), backslash = x ^ (ones * '\\');
+      const std::uint64_t flags = ((x - ones * 0x20) | (quote - ones) | (backslash - ones) | x) & high;
+      if (flags != 0) return p + std::countr_zero(flags) / 8;
+      p += 8;
+    }
+  }
+#endif
+  while (p != end && plain_table[*p]) ++p;
+  return p;
+}
+
+template <typename Out>
+void append_utf8(Out& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// True when the number text `token` (already checked against the JSON
+// grammar) reads as a finite double, as nlohmann's lexer reads it: strtod with
+// the locale's decimal point.
+bool finite_number(std::string token) {
+  const std::lconv* locale = std::localeconv();
+  const char point = locale != nullptr && locale->decimal_point != nullptr ? *locale->decimal_point : '.';
+  for (char& c : token)
+    if (c == '.') c = point;
+  return std::isfinite(std::strtod(token.c_str(), nullptr));
+}
+
+// The member name that continues the route in an object at `level` (the root
+// is level 0); empty where the route goes on through an array element or ends.
+std::string_view route_key(std::size_t level) {
+  switch (level) {
+    case 0: return "plugins";
+    case 1: return "kvt@drovia";
+    case 3: return "installPath";
+    default: return {};
+  }
+}
+constexpr std::size_t route_array_level = 2;
+constexpr std::size_t route_levels = 5;
+
+// A member name, held only as far as a route name could match: a longer
+// name is counted, not stored, so no name costs an allocation.
+class Name {
+ public:
+  void clear() { size_ = 0; }
+  void append(const char* text, std::size_t n) {
+    if (size_ < text_.size()) std::memcpy(text_.data() + size_, text, std::min(n, text_.size() - size_));
+    size_ += n;
+  }
+  Name& operator+=(char c) {
+    append(&c, 1);
+    return *this;
+  }
+  bool operator==(std::string_view other) const {
+    return size_ == other.size() && size_ <= text_.size() && std::memcmp(text_.data(), other.data(), size_) == 0;
+  }
+
+ private:
+  std::array<char, 16> text_;
+  std::size_t size_ = 0;
+};
+
+// The kind of each open container, innermost last: one byte each, held
+// inline up to a depth real registries never reach.
+class OpenContainers {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  void push(char kind) {
+    if (size_ < shallow_.size()) {
+      shallow_[size_] = kind;
+    } else {
+      deep_ += kind;
+    }
+    ++size_;
+  }
+  // Pops the innermost container; returns the kind of the one now innermost
+  // (meaningless when none is left).
+  char pop() {
+    --size_;
+    if (size_ >= shallow_.size()) deep_.pop_back();
+    if (size_ == 0) return 0;
+    return size_ <= shallow_.size() ? shallow_[size_ - 1] : deep_.back();
+  }
+
+ private:
+  std::array<char, 64> shallow_;
+  std::string deep_;
+  std::size_t size_ = 0;
+};
+
+// The text is looked at through a window [p_, end_): the whole text, or a
+// fixed buffer refilled from a source. Nothing keeps a pointer into the
+// window across a refill: a token that can be longer than a few bytes is
+// either only checked, or copied out as it is read (kept strings, names on
+// the route, numbers).
+class Reader {
+ public:
+  explicit Reader(std::string_view text)
+      : p_(reinterpret_cast<const Byte*>(text.data())), end_(p_ + text.size()) {}
+  explicit Reader(const TextSource& source) : p_(nullptr), end_(nullptr), source_(&source) {
+    p_ = end_ = buffer_.data();  // empty: the first look refills
+  }
+
+  bool read(nlohmann::json& root);
+
+ private:
+  static constexpr std::size_t buffer_size = 4096;  // one page: fewer pages to touch than text to read
+
+  // True when a byte is available at p_, reading more when none is left.
+  bool available() { return p_ != end_ || refill(1); }
+  // True when `n` (at most 6) bytes are available from p_.
+  bool ensure(std::size_t n) { return static_cast<std::size_t>(end_ - p_) >= n || refill(n); }
+  bool refill(std::size_t wanted);
+
+  // Steps over whitespace; then p_ == end_ only at the end of the text.
+  void skip_space() {
+    // Compact text has no space between tokens: one test says so.
+    if (p_ != end_ && *p_ > ' ') return;
+    for (;;) {
+      while (p_ != end_ && is_space(*p_)) ++p_;
+      if (p_ != end_ || !refill(1)) return;
+    }
+  }
+
+  // After the opening quote: checks the string up to and past its closing
+  // quote. The usual string is one plain run and its quote.
+  bool skip_string() {
+    for (;;) {
+      p_ = skip_plain(p_, end_);
+      if (p_ != end_ && *p_ == '"') {
+        ++p_;
+        return true;
+      }
+      if (p_ == end_ ? !refill(1) : !special_in_string<std::string>(nullptr)) return false;
+    }
+  }
+
+  // The same, appending the decoded text to `out`.
+  template <typename Out>
+  bool decode_string(Out* out) {
+    for (;;) {
+      const Byte* run_end = skip_plain(p_, end_);
+      out->append(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(run_end - p_));
+      p_ = run_end;
+      if (p_ == end_) {
+        if (!refill(1)) return false;
+        continue;
+      }
+      if (*p_ == '"') {
+        ++p_;
+        return true;
+      }
+      if (!special_in_string(out)) return false;
+    }
+  }
+  // At an escape, a control character or a byte of 0x80 or more inside a
+  // string: checks it and steps over it, appending it decoded to `out` when
+  // given.
+  template <typename Out>
+  bool special_in_string(Out* out);
+  template <typename Out>
+  bool escape(Out* out);
+  template <typename Out>
+  bool utf8_sequence(Out* out);
+  bool number(nlohmann::json* slot);
+  bool literal(std::string_view word) {
+    if (!ensure(word.size()) || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  std::array<Byte, buffer_size> buffer_;
+  const Byte* p_;
+  const Byte* end_;
+  const TextSource* source_ = nullptr;
+  Name name_;           // a member name where the route goes on, decoded
+  std::string number_;  // the number being read
+};
+
+bool Reader::refill(std::size_t wanted) {
+  if (source_ == nullptr) return false;
+  // Keep what is left (part of a token) at the start of the buffer.
+  std::size_t filled = static_cast<std::size_t>(end_ - p_);
+  std::memmove(buffer_.data(), p_, filled);
+  while (filled < wanted) {
+    const std::size_t got = (*source_)(reinterpret_cast<char*>(buffer_.data() + filled), buffer_size - filled);
+    if (got == 0) break;
+    filled += got;
+  }
+  p_ = buffer_.data();
+  end_ = p_ + filled;
+  return filled >= wanted;
+}
+
+template <typename Out>
+bool Reader::special_in_string(Out* out) {
+  const Byte c = *p_;
+  if (c == '\\') return escape(out);
+  if (c < 0x20) return false;
+  return utf8_sequence(out);
+}
+
+template <typename Out>
+bool Reader::escape(Out* out) {
+  // p_ is at the backslash.
+  if (!ensure(2)) return false;
+  char simple;
+  switch (p_[1]) {
+    case '"': simple = '"'; break;
+    case '\\': simple = '\\'; break;
+    case '/': simple = '/'; break;
+    case 'b': simple = '\b'; break;
+    case 'f': simple = '\f'; break;
+    case 'n': simple = '\n'; break;
+    case 'r': simple = '\r'; break;
+    case 't': simple = '\t'; break;
+    case 'u': {
+      // A \uXXXX at p_, stepped over; -1 when it is not one.
+      const auto code_unit = [this]() -> int {
+        if (!ensure(6) || p_[0] != '\\' || p_[1] != 'u') return -1;
+        int value = 0;
+        for (int i = 2; i < 6; ++i) {
+          const int digit = hex_value(p_[i]);
+          if (digit < 0) return -1;
+          value = value * 16 + digit;
+        }
+        p_ += 6;
+        return value;
+      };
+      const int first = code_unit();
+      if (first < 0) return false;
+      std::uint32_t cp = static_cast<std::uint32_t>(first);
+      if (first >= 0xD800 && first <= 0xDBFF) {
+        // A high surrogate must be followed by an escaped low one.
+        const int second = code_unit();
+        if (second < 0xDC00 || second > 0xDFFF) return false;
+        cp = 0x10000 + ((static_cast<std::uint32_t>(first) - 0xD800) << 10) + (static_cast<std::uint32_t>(second) - 0xDC00);
+      } else if (first >= 0xDC00 && first <= 0xDFFF) {
+        return false;
+      }
+      if (out != nullptr) append_utf8(*out, cp);
+      return true;
+    }
+    default: return false;
+  }
+  if (out != nullptr) *out += simple;
+  p_ += 2;
+  return true;
+}
+
+// A UTF-8 sequence of two to four bytes as RFC 3629 allows them: no overlong
+// forms, no surrogates, nothing above U+10FFFF.
+template <typename Out>
+bool Reader::utf8_sequence(Out* out) {
+  const Byte lead = *p_;
+  Byte low = 0x80, high = 0xBF;
+  std::size_t more;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    more = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    more = 2;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    more = 3;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return false;
+  }
+  if (!ensure(more + 1) || p_[1] < low || p_[1] > high) return false;
+  for (std::size_t i = 2; i <= more; ++i)
+    if (p_[i] < 0x80 || p_[i] > 0xBF) return false;
+  if (out != nullptr) out->append(reinterpret_cast<const char*>(p_), more + 1);
+  p_ += more + 1;
+  return true;
+}
+
+// Copies the number into number_ as it checks it: it may straddle a refill.
+bool Reader::number(nlohmann::json* slot) {
+  number_.clear();
+  const auto next_is_digit = [this] { return available() && is_digit(*p_); };
+  const auto take = [this] { number_ += static_cast<char>(*p_++); };
+  const auto digits = [&] {
+    while (next_is_digit()) take();
+  };
+  if (*p_ == '-') take();
+  if (!next_is_digit()) return false;
+  if (*p_ == '0') {
+    take();
+  } else {
+    digits();
+  }
+  const std::size_t integer_digits = number_.size() - (number_[0] == '-' ? 1 : 0);
+  if (available() && *p_ == '.') {
+    take();
+    if (!next_is_digit()) return false;
+    digits();
+  }
+  bool exponent = false;
+  if (available() && (*p_ == 'e' || *p_ == 'E')) {
+    exponent = true;
+    take();
+    if (available() && (*p_ == '+' || *p_ == '-')) take();
+    if (!next_is_digit()) return false;
+    digits();
+  }
+  // Without an exponent, fewer than 309 integer digits stay below 1e308 and
+  // cannot overflow; only the rest needs strtod.
+  if ((exponent || integer_digits > 308) && !finite_number(number_)) return false;
+  // A kept number is read by nlohmann itself, so it has the same kind
+  // (integer, unsigned, float) and value as in the full document.
+  if (slot != nullptr) *slot = nlohmann::json::parse(number_);
+  return true;
+}
+
+// The document as a state machine with an explicit stack: `open` holds '{' or
+// '[' for each open container, `in_object` whether the innermost is an object.
+// The outermost `route_depth` containers are on the route and kept,
+// `route[i]` being the kept node at level i. `slot` is where the value about
+// to be read goes, or null when it is off the route and only checked.
+bool Reader::read(nlohmann::json& root) {
+  if (available() && *p_ == 0xEF) {
+    if (!ensure(3) || p_[1] != 0xBB || p_[2] != 0xBF) return false;
+    p_ += 3;
+  }
+  OpenContainers open;
+  bool in_object = false;
+  std::array<nlohmann::json*, route_levels> route{};
+  std::size_t route_depth = 0;
+  nlohmann::json* slot = &root;
+
+value:
+  skip_space();
+  if (p_ == end_) return false;
+  switch (*p_) {
+    case '{':
+      ++p_;
+      if (slot != nullptr) {
+        *slot = nlohmann::json::object();
+        route[route_depth++] = slot;
+      }
+      open.push('{');
+      in_object = true;
+      skip_space();
+      if (p_ != end_ && *p_ == '}') {
+        ++p_;
+        goto close;
+      }
+      goto key;
+    case '[':
+      ++p_;
+      if (slot != nullptr) {
+        *slot = nlohmann::json::array();
+        route[route_depth++] = slot;
+      }
+      open.push('[');
+      in_object = false;
+      skip_space();
+      if (p_ != end_ && *p_ == ']') {
+        ++p_;
+        goto close;
+      }
+      if (slot != nullptr && route_depth - 1 == route_array_level) {
+        slot->push_back(nullptr);
+        slot = &slot->back();
+      } else {
+        slot = nullptr;
+      }
+      goto value;
+    case '"':
+      ++p_;
+      if (slot != nullptr) {
+        std::string text;
+        if (!decode_string(&text)) return false;
+        *slot = std::move(text);
+      } else if (!skip_string()) {
+        return false;
+      }
+      break;
+    case 't':
+      if (!literal("true")) return false;
+      if (slot != nullptr) *slot = true;
+      break;
+    case 'f':
+      if (!literal("false")) return false;
+      if (slot != nullptr) *slot = false;
+      break;
+    case 'n':
+      if (!literal("null")) return false;
+      if (slot != nullptr) *slot = nullptr;
+      break;
+    default:
+      if (*p_ != '-' && !is_digit(*p_)) return false;
+      if (!number(slot)) return false;
+      break;
+  }
+
+after_value:
+  skip_space();
+  if (open.empty()) return p_ == end_ || *p_ == '\0';  // a NUL ends the text, as in nlohmann's lexer
+  if (p_ == end_) return false;
+  if (*p_ == ',') {
+    ++p_;
+    slot = nullptr;  // only element 0 of an array is on the route
+    if (in_object) goto key;
+    goto value;
+  }
+  if (*p_ != (in_object ? '}' : ']')) return false;
+  ++p_;
+
+close:
+  if (route_depth == open.size()) --route_depth;
+  in_object = open.pop() == '{';
+  goto after_value;
+
+key:
+  skip_space();
+  if (p_ == end_ || *p_ != '"') return false;
+  ++p_;
+  slot = nullptr;
+  if (route_depth == open.size()) {
+    if (const std::string_view wanted = route_key(route_depth - 1); !wanted.empty()) {
+      name_.clear();
+      if (!decode_string(&name_)) return false;
+      // A repeated name replaces the earlier value, as in nlohmann's DOM.
+      if (name_ == wanted) slot = &(*route[route_depth - 1])[std::string(wanted)];
+      goto name_done;
+    }
+  }
+  if (!skip_string()) return false;
+name_done:
+  skip_space();
+  if (p_ == end_ || *p_ != ':') return false;
+  ++p_;
+  goto value;
+}
+
+}  // namespace
+
+nlohmann::json read_registry_route(std::string_view text) {
+  nlohmann::json root;
+  if (!Reader(text).read(root)) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return root;
+}
+
+nlohmann::json read_registry_route(const TextSource& source) {
+  nlohmann::json root;
+  if (!Reader(source).read(root)) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return root;
+}
+
+}  // namespace handoff
