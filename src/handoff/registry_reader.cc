@@ -11,9 +11,6 @@
 #include <cstring>
 #include <string>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#endif
 
 namespace handoff {
 
@@ -40,24 +37,13 @@ int hex_value(Byte c) {
   return -1;
 }
 
-// The first byte in [p, end) that is not plain. Sixteen bytes at a time
-// with SSE2 (every x86-64): a signed compare with 0x20 finds control
-// characters and bytes of 0x80 and above at once. Elsewhere eight at a time,
-// each test flagging a byte in its top bit: x itself flags 0x80 and above;
+// The first byte in [p, end) that is not plain, eight bytes at a time, each
+// test flagging a byte in its top bit: x itself flags 0x80 and above;
 // x - 0x20 flags bytes below 0x20; (x ^ c) - 1 flags bytes equal to c (and
 // bytes of 0x80 and above, flagged anyway). A borrow only flags bytes above
-// one already flagged, so the lowest flag is exact.
+// one already flagged, so the lowest flag is exact. (Sixteen bytes at a time
+// with SSE2 measured no faster on a registry's short strings.)
 inline const Byte* skip_plain(const Byte* p, const Byte* end) {
-#if defined(__SSE2__) || defined(_M_X64)
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(' ');
-  while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                         _mm_cmplt_epi8(x, space));
-    if (const int mask = _mm_movemask_epi8(special); mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#else
   if constexpr (std::endian::native == std::endian::little) {
     constexpr std::uint64_t ones = 0x0101010101010101u, high = 0x8080808080808080u;
     while (end - p >= 8) {
@@ -69,7 +55,6 @@ inline const Byte* skip_plain(const Byte* p, const Byte* end) {
       p += 8;
     }
   }
-#endif
   while (p != end && plain_table[*p]) ++p;
   return p;
 }
