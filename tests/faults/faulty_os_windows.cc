@@ -50,11 +50,16 @@ void note(HANDLE process) {
   if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return;
   const std::string text =
       std::to_string((static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime);
+  // Written beside and renamed, so that a reader never sees half a note.
   const std::wstring path = std::wstring(dir, size) + L"\\" + std::to_wstring(::GetProcessId(process));
-  platform::Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                      nullptr));
-  DWORD written = 0;
-  if (file) ::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  const std::wstring partial = path + L"." + std::to_wstring(::GetCurrentProcessId()) + L".partial";
+  {
+    platform::Handle file(::CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    DWORD written = 0;
+    if (!file || !::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) return;
+  }
+  if (!::MoveFileExW(partial.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) ::DeleteFileW(partial.c_str());
 }
 
 }  // namespace

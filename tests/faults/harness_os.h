@@ -16,10 +16,14 @@ namespace harness_os {
 // `dir`: TMPDIR on POSIX; TMP and TEMP on Windows (GetTempPathW reads them).
 std::vector<std::string> temp_dir_variables(const std::string& dir);
 
+class Harness;
+
 // Marks the processes of one run, so that those still alive can be found.
-// `notes` is an empty directory of the test's own (Windows: every faulty CLI
-// notes itself there; POSIX: its name is the mark every descendant inherits
-// in its environment).
+// `notes` is an empty directory of the test's own. POSIX: its name is the
+// mark every descendant inherits in its environment. Windows: every faulty
+// CLI notes itself there (and a leftover is noted by its parent too), and
+// the descendants of the harness are found through their parent process ids,
+// so that a child that never ran a single instruction is found as well.
 class RunMarker {
  public:
   explicit RunMarker(std::filesystem::path notes) : notes_(std::move(notes)) {}
@@ -27,16 +31,17 @@ class RunMarker {
   // The entries to give the harness's environment.
   std::vector<std::string> variables() const;
 
-  // The process ids of the run still alive, after giving those being ended
-  // up to three seconds. The harness itself is not counted on Windows (the
-  // test waits for it); an ended process waiting to be reaped is not alive.
-  std::vector<int> survivors() const;
+  // The process ids of `harness`'s run still alive, after giving those being
+  // ended up to three seconds. The harness itself is not counted on Windows
+  // (the test waits for it); an ended process waiting to be reaped is not
+  // alive.
+  std::vector<int> survivors(const Harness& harness) const;
 
   // Kills whatever survivors() would return, so a failed test leaves nothing.
-  void end_survivors() const;
+  void end_survivors(const Harness& harness) const;
 
  private:
-  std::vector<int> alive_now() const;
+  std::vector<int> alive_now(const Harness& harness) const;
   std::filesystem::path notes_;
 };
 
@@ -65,7 +70,9 @@ class Harness {
 
   // What a user's Ctrl+C does: POSIX SIGINT to the harness; Windows a
   // CTRL_C_EVENT to every process on the console the harness shares with
-  // this test (a console of the test's own, whose Ctrl+C the test ignores).
+  // this test (a console of the test's own, whose Ctrl+C the test ignores),
+  // not before the harness has begun its report (under Wine an earlier one
+  // can be lost).
   void interrupt();
 
   // Ends it from outside: POSIX SIGTERM, which it handles as an interrupt;
@@ -82,6 +89,7 @@ class Harness {
   std::optional<Ending> wait(std::chrono::seconds limit);
 
  private:
+  friend class RunMarker;
   struct State;
   std::unique_ptr<State> state_;
 };

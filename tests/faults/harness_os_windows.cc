@@ -2,12 +2,14 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cwchar>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -86,6 +88,12 @@ std::uint64_t creation_time(HANDLE process) {
   return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
 }
 
+// A whole note: named by a process id alone (one being written has a suffix).
+bool is_note(const fs::path& file) {
+  const std::string name = file.filename().string();
+  return !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
+}
+
 // The process a note names, open, when it is still the one that wrote the
 // note (a reused id names another) and has not ended.
 platform::Handle live_process(const fs::path& note) {
@@ -104,43 +112,79 @@ platform::Handle live_process(const fs::path& note) {
 
 std::vector<std::string> temp_dir_variables(const std::string& dir) { return {"TMP=" + dir, "TEMP=" + dir}; }
 
-std::vector<std::string> RunMarker::variables() const { return {"QUON_FAULT_PROCESS_DIR=" + notes_.string()}; }
-
-std::vector<int> RunMarker::alive_now() const {
-  std::vector<int> alive;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(notes_, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (live_process(it->path())) alive.push_back(std::stoi(it->path().filename().string()));
-  return alive;
-}
-
-std::vector<int> RunMarker::survivors() const {
-  std::vector<int> alive;
-  for (int i = 0; i < 30; ++i) {
-    alive = alive_now();
-    if (alive.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return alive;
-}
-
-void RunMarker::end_survivors() const {
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(notes_, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (auto process = live_process(it->path())) ::TerminateProcess(process.get(), 1);
-}
-
 struct Harness::State {
+  fs::path stdout_file;
   platform::Handle process;
+  DWORD pid = 0;
+  std::uint64_t created = 0;
   platform::Handle reader;
   bool terminated = false;
   bool ended = false;
   std::string error;
 };
 
+std::vector<std::string> RunMarker::variables() const { return {"QUON_FAULT_PROCESS_DIR=" + notes_.string()}; }
+
+std::vector<int> RunMarker::alive_now(const Harness& harness) const {
+  // The run's processes by creation time: the harness, the live noted ones,
+  // then every live process whose parent is one of them and that was created
+  // after it (a parent id alone may name an earlier process that had the id).
+  std::map<DWORD, std::uint64_t> run{{harness.state_->pid, harness.state_->created}};
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(notes_, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (is_note(it->path()))
+      if (auto process = live_process(it->path())) run[::GetProcessId(process.get())] = creation_time(process.get());
+  struct Live {
+    DWORD pid, parent;
+    std::uint64_t created;
+  };
+  std::vector<Live> live;
+  platform::Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = snapshot && ::Process32FirstW(snapshot.get(), &entry); more;
+       more = ::Process32NextW(snapshot.get(), &entry)) {
+    platform::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, entry.th32ProcessID));
+    if (process && ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT)
+      live.push_back({entry.th32ProcessID, entry.th32ParentProcessID, creation_time(process.get())});
+  }
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const Live& p : live) {
+      const auto parent = run.find(p.parent);
+      if (!run.contains(p.pid) && parent != run.end() && p.created >= parent->second) {
+        run[p.pid] = p.created;
+        grew = true;
+      }
+    }
+  }
+  std::vector<int> alive;
+  for (const Live& p : live)
+    if (p.pid != harness.state_->pid && run.contains(p.pid) && run[p.pid] == p.created)
+      alive.push_back(static_cast<int>(p.pid));
+  return alive;
+}
+
+std::vector<int> RunMarker::survivors(const Harness& harness) const {
+  std::vector<int> alive;
+  for (int i = 0; i < 30; ++i) {
+    alive = alive_now(harness);
+    if (alive.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return alive;
+}
+
+void RunMarker::end_survivors(const Harness& harness) const {
+  for (int pid : alive_now(harness))
+    if (platform::Handle process{::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))})
+      ::TerminateProcess(process.get(), 1);
+}
+
 Harness::Harness(const fs::path& program, const std::vector<std::string>& args,
                  const std::vector<std::string>& variables, const fs::path& stdout_file, const fs::path& stderr_file)
     : state_(std::make_unique<State>()) {
+  state_->stdout_file = stdout_file;
   use_own_console();
   platform::Handle in(inheritable_file(L"NUL", GENERIC_READ, OPEN_EXISTING));
   platform::Handle err(inheritable_file(stderr_file, GENERIC_WRITE, CREATE_ALWAYS));
@@ -179,6 +223,8 @@ Harness::Harness(const fs::path& program, const std::vector<std::string>& args,
   }
   ::CloseHandle(pi.hThread);
   state_->process = platform::Handle(pi.hProcess);
+  state_->pid = pi.dwProcessId;
+  state_->created = creation_time(pi.hProcess);
 }
 
 Harness::~Harness() {
@@ -190,7 +236,16 @@ Harness::~Harness() {
 
 const std::string& Harness::start_error() const { return state_->error; }
 
-void Harness::interrupt() { ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0); }
+// Wine drops a console event that reaches a program still starting up: sent
+// in the harness's first 100 ms or so, neither its handler nor the default
+// action ran, and the run went on. So the event waits until the harness runs
+// its own code, which its report's first line shows (at most 10 s).
+void Harness::interrupt() {
+  std::error_code ec;
+  for (int i = 0; i < 1000 && !state_->stdout_file.empty() && fs::file_size(state_->stdout_file, ec) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+}
 
 void Harness::terminate() {
   state_->terminated = true;

@@ -167,8 +167,8 @@ TEST_P(LeavesNothingBehind, NoTemporaryFileAndNoProcess) {
   if (s.event != Event::terminate_at_random || harness_os::Harness::terminate_is_handled()) {
     EXPECT_TRUE(fs::is_empty(tmp, ec)) << "left behind in " << tmp << ":" << listing(tmp);
   }
-  EXPECT_EQ(marker.survivors(), std::vector<int>{}) << "processes of the run still alive";
-  marker.end_survivors();
+  EXPECT_EQ(marker.survivors(harness), std::vector<int>{}) << "processes of the run still alive";
+  marker.end_survivors(harness);
   fs::remove_all(tmp, ec);
   fs::remove_all(logs, ec);
 }
