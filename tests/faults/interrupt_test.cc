@@ -105,6 +105,15 @@ TEST_P(LeavesNothingBehind, NoTemporaryFileAndNoProcess) {
   ASSERT_FALSE(tmp.empty());
   const fs::path logs = make_unique_directory(fs::temp_directory_path(), "leave-nothing-log-");
   ASSERT_FALSE(logs.empty());
+  // Removed however the test ends (after the harness, declared below).
+  struct RemovedAtEnd {
+    fs::path tmp, logs;
+    ~RemovedAtEnd() {
+      std::error_code ec;
+      fs::remove_all(tmp, ec);
+      fs::remove_all(logs, ec);
+    }
+  } const removed_at_end{tmp, logs};
   const fs::path notes = logs / "processes";
   fs::create_directory(notes);
   const harness_os::RunMarker marker(notes);
@@ -169,8 +178,6 @@ TEST_P(LeavesNothingBehind, NoTemporaryFileAndNoProcess) {
   }
   EXPECT_EQ(marker.survivors(harness), std::vector<int>{}) << "processes of the run still alive";
   marker.end_survivors(harness);
-  fs::remove_all(tmp, ec);
-  fs::remove_all(logs, ec);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, LeavesNothingBehind, ::testing::ValuesIn(scenarios),
