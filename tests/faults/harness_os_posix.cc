@@ -15,7 +15,8 @@
 namespace harness_os {
 namespace {
 
-std::string mark_of(const std::filesystem::path& notes) { return "LEAVE_NOTHING_MARK=" + notes.filename().string(); }
+// The whole path: unique to the run, as the directory is.
+std::string mark_of(const std::filesystem::path& notes) { return "LEAVE_NOTHING_MARK=" + notes.string(); }
 
 // Processes whose environment holds `entry` (Linux /proc). A zombie has no
 // environment left, so an ended process that waits to be reaped is not found.
