@@ -323,10 +323,10 @@ std::optional<RunError> start(const Command& c, HANDLE in, HANDLE out, HANDLE er
     return os_error("SetInformationJobObject", ::GetLastError());
 
   SIZE_T size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  ::InitializeProcThreadAttributeList(nullptr, 2, 0, &size);
   auto storage = std::make_unique<char[]>(size);
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.get());
-  if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size))
+  if (!::InitializeProcThreadAttributeList(attributes, 2, 0, &size))
     return os_error("InitializeProcThreadAttributeList", ::GetLastError());
   struct Cleanup {
     LPPROC_THREAD_ATTRIBUTE_LIST list;
@@ -336,6 +336,14 @@ std::optional<RunError> start(const Command& c, HANDLE in, HANDLE out, HANDLE er
   if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
                                    nullptr, nullptr))
     return os_error("UpdateProcThreadAttribute", ::GetLastError());
+  // The child is created inside its job (Windows 10 and later): if this
+  // process dies between its creation and the assignment below, kill-on-close
+  // still ends it. Without the attribute a child created suspended but never
+  // assigned would outlive us, suspended and in no job. Older systems refuse
+  // it; the assignment below then is the only one.
+  HANDLE jobs[] = {started.job.get()};
+  const bool created_in_job = ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs,
+                                                          sizeof jobs, nullptr, nullptr);
 
   STARTUPINFOEXW info{};
   info.StartupInfo.cb = sizeof info;
@@ -358,7 +366,7 @@ std::optional<RunError> start(const Command& c, HANDLE in, HANDLE out, HANDLE er
   Handle thread(pi.hThread);
   // In the job before it runs a single instruction, so nothing it starts
   // can escape the job.
-  if (!::AssignProcessToJobObject(started.job.get(), pi.hProcess)) {
+  if (!created_in_job && !::AssignProcessToJobObject(started.job.get(), pi.hProcess)) {
     const DWORD code = ::GetLastError();
     ::TerminateProcess(pi.hProcess, 1);
     ::WaitForSingleObject(pi.hProcess, INFINITE);

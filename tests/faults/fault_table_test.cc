@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <signal.h>
-
 #include <sstream>
 #include <thread>
 
+#include "faults/faulty_os.h"
 #include "process/process.h"
 #include "helpers/test_support.h"
 
@@ -20,8 +19,28 @@ const std::filesystem::path faulty_harness = FAULTY_HARNESS;
 struct Row {
   const char* case_name;
   const char* fault;     // QUON_FAULT; one fault per line
-  const char* expected;  // the failure message, "{*}" matching any text; nullptr: the case passes
+  // The failure message, "{*}" matching any text; nullptr: the case passes.
+  // How a forced end shows differs by platform: "{code:N}" is the exit code
+  // the harness reports for a CLI ended by fault signal:N, "{ended:N}" its
+  // forced-end description, "{code:limit}" the exit code of a CLI stopped at
+  // its time limit. Paths the CLI joins show the platform's separator: "{/}".
+  const char* expected;
 };
+
+// `pattern` with the platform's texts in place of the placeholders above.
+std::string platform_pattern(std::string pattern) {
+  const std::pair<std::string, std::string> texts[] = {
+      {"{code:9}", faulty_os::forced_exit_code(9)},
+      {"{ended:9}", faulty_os::forced_end_description(9)},
+      {"{ended:15}", faulty_os::forced_end_description(15)},
+      {"{code:limit}", faulty_os::time_limit_exit_code()},
+      {"{/}", std::string(1, static_cast<char>(std::filesystem::path::preferred_separator))},
+  };
+  for (const auto& [placeholder, text] : texts)
+    for (auto at = pattern.find(placeholder); at != std::string::npos; at = pattern.find(placeholder, at + text.size()))
+      pattern.replace(at, placeholder.size(), text);
+  return pattern;
+}
 
 // Whether `text` matches `pattern`, in which each "{*}" stands for any text.
 bool matches(std::string_view text, std::string_view pattern) {
@@ -51,7 +70,7 @@ const char* const exit_report_1_0 = "assertion `left == right` failed\n  left: 1
 const Row rows[] = {
     // ---- pass-through: missing registry
     {"handoff_none_when_manifest_missing_passes_through", "exit:1", exit_report_1_0},
-    {"handoff_none_when_manifest_missing_passes_through", "signal", "assertion `left == right` failed\n  left: -1\n right: 0"},
+    {"handoff_none_when_manifest_missing_passes_through", "signal", "assertion `left == right` failed\n  left: {code:9}\n right: 0"},
     {"handoff_none_when_manifest_missing_passes_through", "extra-stderr:a trampoline appears",
      "no trampoline output expected with missing manifest, got: No online listeners. Pass --all to include offline.\na trampoline appears\n"},
     {"handoff_none_when_manifest_missing_passes_through", "extra-stderr:xHANDOFF:y",
@@ -68,20 +87,20 @@ const Row rows[] = {
      "no HANDOFF marker expected with malformed manifest, got: {*}\nHANDOFF:\n"},
     // ---- pass-through: other plugin id
     {"handoff_none_when_kvt_drovia_missing", "any-plugin",
-     "no HANDOFF marker expected with missing kvt@drovia, got: HANDOFF: trampoline -> /x/quon.exe\n{*}"},
+     "no HANDOFF marker expected with missing kvt@drovia, got: HANDOFF: trampoline -> /x{/}quon.exe\n{*}"},
     {"handoff_none_when_kvt_drovia_missing", "exit:2", "assertion `left == right` failed\n  left: 2\n right: 0"},
     // ---- pass-through: install directory without quon.exe
     {"handoff_none_when_installpath_has_no_binary", "trust-install-path",
-     "no HANDOFF marker expected when installPath has no quon.exe, got: HANDOFF: trampoline -> {*}/empty_install_dir/quon.exe\n{*}"},
+     "no HANDOFF marker expected when installPath has no quon.exe, got: HANDOFF: trampoline -> {*}{/}empty_install_dir{/}quon.exe\n{*}"},
     {"handoff_none_when_installpath_has_no_binary", "exit:1", exit_report_1_0},
     // ---- pass-through: the registry names the running program's own directory
     {"handoff_none_when_installpath_points_to_same_binary", "no-self-check",
-     "HANDOFF marker must not appear when target == current_exe, got: HANDOFF: trampoline -> {*}/quon.exe\n{*}"},
+     "HANDOFF marker must not appear when target == current_exe, got: HANDOFF: trampoline -> {*}{/}quon.exe\n{*}"},
     {"handoff_none_when_installpath_points_to_same_binary", "exit:1", exit_report_1_0},
     {"handoff_none_when_installpath_points_to_same_binary", "extra-stderr:HANDOFF: something else", nullptr},
     // ---- trampoline: forwarding
     {"trampoline_forwards_to_new_binary", "drop:HANDOFF: trampoline ->",
-     "expected 'HANDOFF: trampoline ->' marker proving exec happened; got stderr=' {*}/quon.exe\n{*}' stdout=''"},
+     "expected 'HANDOFF: trampoline ->' marker proving exec happened; got stderr=' {*}{/}quon.exe\n{*}' stdout=''"},
     {"trampoline_forwards_to_new_binary", "stderr-to-stdout",
      "expected 'HANDOFF: trampoline ->' marker proving exec happened; got stderr='' stdout='HANDOFF: trampoline -> {*}'"},
     {"trampoline_forwards_to_new_binary", "replace:trampoline=Trampoline",
@@ -93,11 +112,11 @@ const Row rows[] = {
     {"trampoline_forwards_to_new_binary", "extra-stderr:trampoline spawn failed: no",
      "trampoline should succeed, stderr: HANDOFF: trampoline -> {*}\ntrampoline spawn failed: no\n"},
     {"trampoline_forwards_to_new_binary", "exit:2", "exit code 2 unexpected; stderr: HANDOFF: trampoline -> {*}; stdout: "},
-    {"trampoline_forwards_to_new_binary", "signal", "exit code -1 unexpected; stderr: HANDOFF: trampoline -> {*}; stdout: "},
+    {"trampoline_forwards_to_new_binary", "signal", "exit code {code:9} unexpected; stderr: HANDOFF: trampoline -> {*}; stdout: "},
     {"trampoline_forwards_to_new_binary", "exit:0", nullptr},
     // ---- trampoline: the guard
     {"trampoline_guard_breaks_infinite_loop", "hide-env:KVT_TRAMPOLINE_GUARD",
-     "HANDOFF marker must not appear when guard is set, got stderr: HANDOFF: trampoline -> {*}/quon.exe\n"},
+     "HANDOFF marker must not appear when guard is set, got stderr: HANDOFF: trampoline -> {*}{/}quon.exe\n"},
     {"trampoline_guard_breaks_infinite_loop", "exit:1", exit_report_1_0},
     {"trampoline_guard_breaks_infinite_loop", "drop:Rovudar", "expected help banner, got stdout=' quon messaging CLI\n{*}' stderr=''"},
     {"trampoline_guard_breaks_infinite_loop", "extra-stderr:guarded trampoline", "trampoline should be guarded, got stderr: guarded trampoline\n"},
@@ -110,15 +129,15 @@ const Row rows[] = {
     {"handoff_child_env_bypasses_duplicate_guard", "exit:0",
      "assertion `left == right` failed: control run must exit 1 on DUPLICATE\n  left: 0\n right: 1"},
     {"handoff_child_env_bypasses_duplicate_guard", "signal",
-     "assertion `left == right` failed: control run must exit 1 on DUPLICATE\n  left: -1\n right: 1"},
+     "assertion `left == right` failed: control run must exit 1 on DUPLICATE\n  left: {code:9}\n right: 1"},
     {"handoff_child_env_bypasses_duplicate_guard", "hide-env:QUON_HANDOFF_CHILD",
      "with QUON_HANDOFF_CHILD=1, DUPLICATE must NOT appear; got: DUPLICATE: listener dup-bypass-test is already held by pid {*}\n"},
     {"handoff_child_env_bypasses_duplicate_guard", "exit:1",
      "assertion `left != right` failed: with bypass, exit must not be 1 (DUPLICATE); got code=1 stderr=\n  left: 1\n right: 1"},
     {"handoff_child_env_bypasses_duplicate_guard", "only-with:QUON_HANDOFF_CHILD\nsignal",
-     "with bypass, the listener must exit by itself; it was ended by signal 9 (SIGKILL); stderr="},
+     "with bypass, the listener must exit by itself; it was ended by {ended:9}; stderr="},
     {"handoff_child_env_bypasses_duplicate_guard", "only-with:QUON_HANDOFF_CHILD\nsignal:15",
-     "with bypass, the listener must exit by itself; it was ended by signal 15 (SIGTERM); stderr="},
+     "with bypass, the listener must exit by itself; it was ended by {ended:15}; stderr="},
     {"handoff_child_env_bypasses_duplicate_guard", "only-with:QUON_HANDOFF_CHILD\nexit:0", nullptr},
     // ---- handoff child: inbox
     {"handoff_child_does_not_wipe_inbox", "delete-inbox:foo.msg", "inbox/foo.msg must survive handoff child spawn (no --setup in argv)"},
@@ -128,9 +147,9 @@ const Row rows[] = {
     {"handoff_child_does_not_wipe_inbox", "rewrite-inbox:foo.msg\nrewrite-inbox:bar.msg", nullptr},
     {"handoff_child_does_not_wipe_inbox", "exit:42", nullptr},
     {"handoff_child_does_not_wipe_inbox", "signal",
-     "the handoff child must exit by itself \u2014 it was ended by signal 9 (SIGKILL); stderr: "},
+     "the handoff child must exit by itself \u2014 it was ended by {ended:9}; stderr: "},
     {"handoff_child_does_not_wipe_inbox", "signal:15",
-     "the handoff child must exit by itself \u2014 it was ended by signal 15 (SIGTERM); stderr: "},
+     "the handoff child must exit by itself \u2014 it was ended by {ended:15}; stderr: "},
     // ---- handoff child: sentinel exit code
     {"handoff_child_defers_via_sentinel_exit_code", "exit:0",
      "assertion `left == right` failed: Fix D: handoff-child must exit with HANDOFF_DEFER_EXIT_CODE (42), got code=0 "
@@ -147,8 +166,8 @@ const Row rows[] = {
     {"handoff_child_defers_via_sentinel_exit_code", "replace:HANDOFF_BUBBLE:fix-d-defer-test=HANDOFF_BUBBLE:fix-d-defer-test and more",
      nullptr},
     {"handoff_child_defers_via_sentinel_exit_code", "hang",
-     "assertion `left == right` failed: Fix D: handoff-child must exit with HANDOFF_DEFER_EXIT_CODE (42), got code=-1 "
-     "stderr= stdout=\n  left: -1\n right: 42"},
+     "assertion `left == right` failed: Fix D: handoff-child must exit with HANDOFF_DEFER_EXIT_CODE (42), got code={code:limit} "
+     "stderr= stdout=\n  left: {code:limit}\n right: 42"},
     // ---- wrapper: defer
     {"under_wrapper_env_causes_exit_2_and_defer_tag", "exit:0",
      "assertion `left == right` failed: exit code must be 2 for HANDOFF_DEFER; stderr='HANDOFF_DEFER:under-wrap-defer-test\n' "
@@ -167,7 +186,7 @@ const Row rows[] = {
      "stdout='PULSE_TRIGGER under-wrap-no-handoff-test messages=0\n'\n  left: 2\n right: 0"},
     {"under_wrapper_env_without_handoff_polls_normally", "signal",
      "assertion `left == right` failed: without handoff, poll must exit 0 on PULSE_TRIGGER; stderr='' "
-     "stdout='PULSE_TRIGGER under-wrap-no-handoff-test messages=0\n'\n  left: -1\n right: 0"},
+     "stdout='PULSE_TRIGGER under-wrap-no-handoff-test messages=0\n'\n  left: {code:9}\n right: 0"},
     {"under_wrapper_env_without_handoff_polls_normally", "stdout-to-stderr", "stdout must contain PULSE_TRIGGER; got: "},
     {"under_wrapper_env_without_handoff_polls_normally", "extra-stderr:HANDOFF_DEFER:someone-else",
      "stderr must NOT contain HANDOFF_DEFER when no handoff is pending; got: HANDOFF_DEFER:someone-else\n"},
@@ -206,7 +225,8 @@ TEST_P(FaultTable, CaseReportsTheFault) {
   EXPECT_EQ(result.exit_code, 101);
   ASSERT_EQ((*event)["event"], "failed") << event->dump();
   const std::string message = (*event)["message"];
-  EXPECT_TRUE(matches(message, row.expected)) << "message:\n" << message << "\nexpected:\n" << row.expected;
+  const std::string expected = platform_pattern(row.expected);
+  EXPECT_TRUE(matches(message, expected)) << "message:\n" << message << "\nexpected:\n" << expected;
 }
 
 std::string row_name(const ::testing::TestParamInfo<Row>& info) {

@@ -2,7 +2,8 @@
 // catch the faults they exist for. It is the real CLI (quon::run) with its
 // inputs and outputs bent by QUON_FAULT, which holds one fault per line:
 //   exit:N               end with code N instead of the real one
-//   signal[:N]           end by signal N (default SIGKILL) after the command ran
+//   signal[:N]           end by signal N (default SIGKILL) after the command ran;
+//                        on Windows with the exception status standing for it
 //   hang                 never finish
 //   stderr-to-stdout     write what belongs on stderr to stdout (and the reverse:
 //   stdout-to-stderr)
@@ -22,16 +23,15 @@
 //                        output streams closed
 //   hold                 leave a process behind that sleeps for a minute with
 //                        the output streams still open
-//   escape               the same, but in a session of its own (setsid), out
-//                        of the process group the harness started
-//   daemon               an orphan (streams closed) in a session of its own
+//   escape               the same, trying to leave the run: in a session of its
+//                        own (setsid), out of the process group the harness
+//                        started; on Windows, breaking away from the job
+//   daemon               an orphan (streams closed) that tries to leave likewise
 //   only-with:NAME       the other faults apply only when NAME is set (to bend
 //                        one launch of a case that launches twice)
 // Without QUON_FAULT it behaves exactly like quon.exe.
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -40,7 +40,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "faults/faulty_os.h"
 #include "quon/app.h"
+#include "quon/os.h"
 #include "handoff/handoff.h"
 #include "handoff/pending.h"
 
@@ -94,20 +96,15 @@ std::string bend(std::string text) {
 
 quon::Output out_buffer, err_buffer;
 
-void write_fd(int fd, const std::string& text) {
-  for (std::size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
+void write_all(std::FILE* stream, const std::string& text) {
+  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
 }
 
 void flush_bent() {
   std::string out = bend(out_buffer.take()), err = bend(err_buffer.take());
-  const int out_fd = fault("stdout-to-stderr") ? 2 : 1;
-  const int err_fd = fault("stderr-to-stdout") ? 1 : 2;
-  write_fd(out_fd, out);
-  write_fd(err_fd, err);
+  write_all(fault("stdout-to-stderr") ? stderr : stdout, out);
+  write_all(fault("stderr-to-stdout") ? stdout : stderr, err);
 }
 
 nlohmann::json read_registry(const fs::path& home) {
@@ -161,20 +158,22 @@ void touch_inboxes(const std::string& name, bool remove) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  faulty_os::note_process();
+  faulty_os::sleep_if_left_behind();
+  quon::os::use_binary_standard_streams();
   if (fault("hang"))
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   quon::Host host;
   host.getenv = [](const std::string& name) -> std::optional<std::string> {
     for (const Fault& f : faults)
       if (f.name == "hide-env" && f.arg == name) return std::nullopt;
-    const char* v = std::getenv(name.c_str());
-    return v ? std::optional<std::string>(v) : std::nullopt;
+    return quon::os::environment_variable(name);
   };
   host.find_handoff = bent_handoff;
   host.out = &out_buffer;
   host.err = &err_buffer;
   host.flush = flush_bent;
-  int code = quon::run(std::vector<std::string>(argv + 1, argv + argc), host);
+  int code = quon::run(quon::os::command_line_arguments(argc, argv), host);
   for (const Fault& f : faults) {
     if (f.name == "extra-stderr") err_buffer << f.arg << "\n";
     if (f.name == "extra-stdout") out_buffer << f.arg << "\n";
@@ -183,27 +182,10 @@ int main(int argc, char** argv) {
     if (f.name == "exit") code = std::atoi(f.arg.c_str());
   }
   flush_bent();
-  if ((fault("hold") || fault("escape")) && ::fork() == 0) {
-    if (fault("escape")) ::setsid();
-    ::sleep(60);
-    ::_exit(0);
-  }
-  if ((fault("orphan") || fault("daemon")) && ::fork() == 0) {
-    if (fault("daemon")) ::setsid();
-    for (int fd = 0; fd < 3; ++fd) ::close(fd);
-    ::sleep(60);
-    ::_exit(0);
-  }
-  if (const Fault* f = fault("signal")) {
-    // The listener may have left a handler in place or the signal blocked:
-    // the default action it is, delivered now.
-    const int number = f->arg.empty() ? SIGKILL : std::atoi(f->arg.c_str());
-    ::signal(number, SIG_DFL);
-    sigset_t just_this;
-    sigemptyset(&just_this);
-    sigaddset(&just_this, number);
-    ::sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
-    ::raise(number);
-  }
+  using faulty_os::Leftover;
+  for (const auto& [name, kind] : {std::pair{"hold", Leftover::hold}, std::pair{"orphan", Leftover::orphan},
+                                   std::pair{"escape", Leftover::escape}, std::pair{"daemon", Leftover::daemon}})
+    if (fault(name)) faulty_os::leave_behind(kind);
+  if (const Fault* f = fault("signal")) faulty_os::end_forcibly(f->arg.empty() ? 0 : std::atoi(f->arg.c_str()));
   return code;
 }

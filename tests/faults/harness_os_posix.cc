@@ -1,0 +1,131 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "faults/harness_os.h"
+#include "helpers/posix_child.h"
+
+namespace harness_os {
+namespace {
+
+// The whole path: unique to the run, as the directory is.
+std::string mark_of(const std::filesystem::path& notes) { return "LEAVE_NOTHING_MARK=" + notes.string(); }
+
+// Processes whose environment holds `entry` (Linux /proc). A zombie has no
+// environment left, so an ended process that waits to be reaped is not found.
+std::vector<int> processes_with_env(const std::string& entry) {
+  std::vector<int> found;
+  DIR* dir = ::opendir("/proc");
+  while (dirent* d = dir ? ::readdir(dir) : nullptr) {
+    const int pid = std::atoi(d->d_name);
+    if (pid <= 0 || pid == ::getpid()) continue;
+    std::ifstream env(std::string("/proc/") + d->d_name + "/environ", std::ios::binary);
+    std::stringstream all;
+    all << env.rdbuf();
+    std::string text = all.str();
+    for (std::size_t at = 0; at < text.size();) {
+      const auto end = text.find('\0', at);
+      if (text.compare(at, (end == std::string::npos ? text.size() : end) - at, entry) == 0) found.push_back(pid);
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  if (dir) ::closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+std::vector<std::string> temp_dir_variables(const std::string& dir) { return {"TMPDIR=" + dir}; }
+
+std::vector<std::string> RunMarker::variables() const { return {mark_of(notes_)}; }
+
+std::vector<int> RunMarker::alive_now(const Harness&) const { return processes_with_env(mark_of(notes_)); }
+
+std::vector<int> RunMarker::survivors(const Harness& harness) const {
+  std::vector<int> alive;
+  for (int i = 0; i < 30; ++i) {
+    alive = alive_now(harness);
+    if (alive.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return alive;
+}
+
+void RunMarker::end_survivors(const Harness& harness) const {
+  for (int pid : alive_now(harness)) ::kill(pid, SIGKILL);
+}
+
+struct Harness::State {
+  pid_t pid = -1;
+  bool ended = false;
+  int reader_fd = -1;
+  std::string error;
+};
+
+Harness::Harness(const std::filesystem::path& program, const std::vector<std::string>& args,
+                 const std::vector<std::string>& variables, const std::filesystem::path& stdout_file,
+                 const std::filesystem::path& stderr_file)
+    : state_(std::make_unique<State>()) {
+  const int err_fd = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  int out_fd = -1;
+  if (stdout_file.empty()) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) == 0) {
+      state_->reader_fd = ends[0];
+      out_fd = ends[1];
+    }
+  } else {
+    out_fd = ::open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  }
+  if (out_fd < 0 || err_fd < 0) state_->error = std::string("open the harness's output: ") + std::strerror(errno);
+  else state_->pid = test_support::spawn_child(program, args, variables, out_fd, err_fd, state_->error);
+  if (out_fd >= 0) ::close(out_fd);
+  if (err_fd >= 0) ::close(err_fd);
+}
+
+Harness::~Harness() {
+  if (state_->pid > 0 && !state_->ended) {
+    ::kill(-state_->pid, SIGKILL);
+    ::waitpid(state_->pid, nullptr, 0);
+  }
+  if (state_->reader_fd >= 0) ::close(state_->reader_fd);
+}
+
+const std::string& Harness::start_error() const { return state_->error; }
+
+void Harness::interrupt() { ::kill(state_->pid, SIGINT); }
+
+void Harness::terminate() { ::kill(state_->pid, SIGTERM); }
+
+bool Harness::terminate_is_handled() { return true; }
+
+void Harness::close_output_reader() {
+  if (state_->reader_fd >= 0) ::close(state_->reader_fd);
+  state_->reader_fd = -1;
+}
+
+std::optional<Ending> Harness::wait(std::chrono::seconds limit) {
+  if (state_->pid <= 0) return std::nullopt;
+  state_->ended = true;
+  const auto status = test_support::wait_for_child(state_->pid, limit);
+  if (!status) return std::nullopt;
+  Ending ending;
+  if (WIFEXITED(*status)) {
+    ending.exit_code = WEXITSTATUS(*status);
+    ending.text = "exit code " + std::to_string(*ending.exit_code);
+  } else {
+    ending.forced = WIFSIGNALED(*status);
+    ending.text = "wait status " + std::to_string(*status);
+  }
+  return ending;
+}
+
+}  // namespace harness_os
