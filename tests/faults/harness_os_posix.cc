@@ -49,16 +49,6 @@ std::vector<std::string> RunMarker::variables() const { return {mark_of(notes_)}
 
 std::vector<int> RunMarker::alive_now(const Harness&) const { return processes_with_env(mark_of(notes_)); }
 
-std::vector<int> RunMarker::survivors(const Harness& harness) const {
-  std::vector<int> alive;
-  for (int i = 0; i < 30; ++i) {
-    alive = alive_now(harness);
-    if (alive.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return alive;
-}
-
 void RunMarker::end_survivors(const Harness& harness) const {
   for (int pid : alive_now(harness)) ::kill(pid, SIGKILL);
 }

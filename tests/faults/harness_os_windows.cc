@@ -165,16 +165,6 @@ std::vector<int> RunMarker::alive_now(const Harness& harness) const {
   return alive;
 }
 
-std::vector<int> RunMarker::survivors(const Harness& harness) const {
-  std::vector<int> alive;
-  for (int i = 0; i < 30; ++i) {
-    alive = alive_now(harness);
-    if (alive.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return alive;
-}
-
 void RunMarker::end_survivors(const Harness& harness) const {
   for (int pid : alive_now(harness))
     if (platform::Handle process{::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))})
