@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,25 +44,6 @@ std::size_t RegularFileReader::read(char* into, std::size_t capacity) {
 
 RegularFileReader::~RegularFileReader() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
-}
-
-ReadStatus read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, std::string& out) {
-  RegularFileReader file;
-  if (const ReadStatus status = file.open(path, max_bytes); status != ReadStatus::ok) return status;
-  out.clear();
-  out.resize(file.size() + 1);
-  std::size_t used = 0;
-  for (;;) {
-    // The file grew while we read it: room up to one byte past the limit,
-    // so that the reader notices.
-    if (used == out.size()) out.resize(std::min(out.size() * 2, max_bytes + 1));
-    const std::size_t n = file.read(out.data() + used, out.size() - used);
-    if (n == 0) break;
-    used += n;
-  }
-  if (file.status() != ReadStatus::ok) return file.status();
-  out.resize(used);
-  return ReadStatus::ok;
 }
 
 std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path) {

@@ -67,24 +67,6 @@ RegularFileReader::~RegularFileReader() {
   if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
-ReadStatus read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, std::string& out) {
-  RegularFileReader file;
-  if (const ReadStatus status = file.open(path, max_bytes); status != ReadStatus::ok) return status;
-  out.assign(file.size() + 1, '\0');
-  std::size_t used = 0;
-  for (;;) {
-    // The file grew while we read it: room up to one byte past the limit,
-    // so that the reader notices.
-    if (used == out.size()) out.resize(std::min(out.size() * 2, max_bytes + 1));
-    const std::size_t n = file.read(out.data() + used, out.size() - used);
-    if (n == 0) break;
-    used += n;
-  }
-  if (file.status() != ReadStatus::ok) return file.status();
-  out.resize(used);
-  return ReadStatus::ok;
-}
-
 std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
   platform::Handle file = open_existing(path, 0);
   if (!file) return std::nullopt;

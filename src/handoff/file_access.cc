@@ -1,0 +1,28 @@
+// The parts of file access that are the same on every platform, built on the
+// platform's RegularFileReader.
+#include <algorithm>
+
+#include "handoff/file_access.h"
+
+namespace handoff {
+
+ReadStatus read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, std::string& out) {
+  RegularFileReader file;
+  if (const ReadStatus status = file.open(path, max_bytes); status != ReadStatus::ok) return status;
+  out.clear();
+  out.resize(file.size() + 1);
+  std::size_t used = 0;
+  for (;;) {
+    // The file grew while we read it: room up to one byte past the limit,
+    // so that the reader notices.
+    if (used == out.size()) out.resize(std::min(out.size() * 2, max_bytes + 1));
+    const std::size_t n = file.read(out.data() + used, out.size() - used);
+    if (n == 0) break;
+    used += n;
+  }
+  if (file.status() != ReadStatus::ok) return file.status();
+  out.resize(used);
+  return ReadStatus::ok;
+}
+
+}  // namespace handoff
