@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "faults/harness_os.h"
+#include "helpers/windows_child.h"
 #include "platform/win32.h"
 
 namespace fs = std::filesystem;
@@ -42,38 +43,6 @@ void use_own_console() {
     return true;
   }();
   (void)done;
-}
-
-int compare_names(std::wstring_view a, std::wstring_view b) {
-  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) -
-         CSTR_EQUAL;
-}
-
-std::wstring_view name_of(std::wstring_view entry) { return entry.substr(0, entry.find(L'=', 1)); }
-
-// Our environment with `variables` ("NAME=value") added or replacing those
-// of the same name, sorted as the system keeps it, double-NUL terminated.
-std::wstring environment_block(const std::vector<std::string>& variables) {
-  std::vector<std::wstring> additions, entries;
-  for (const auto& v : variables) additions.push_back(platform::to_utf16(v).value_or(L""));
-  if (wchar_t* inherited = ::GetEnvironmentStringsW()) {
-    for (const wchar_t* e = inherited; *e; e += std::wcslen(e) + 1) {
-      const std::wstring_view entry(e);
-      if (std::none_of(additions.begin(), additions.end(),
-                       [&](const std::wstring& a) { return compare_names(name_of(a), name_of(entry)) == 0; }))
-        entries.emplace_back(entry);
-    }
-    ::FreeEnvironmentStringsW(inherited);
-  }
-  entries.insert(entries.end(), additions.begin(), additions.end());
-  std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
-    if (a.starts_with(L'=') != b.starts_with(L'=')) return a.starts_with(L'=');
-    return compare_names(name_of(a), name_of(b)) < 0;
-  });
-  std::wstring block;
-  for (const auto& e : entries) block += e + L'\0';
-  block += L'\0';
-  return block;
 }
 
 HANDLE inheritable_file(const fs::path& path, DWORD access, DWORD disposition) {
@@ -196,7 +165,7 @@ Harness::Harness(const fs::path& program, const std::vector<std::string>& args,
   }
   std::wstring line = L"\"" + program.native() + L"\"";
   for (const auto& a : args) platform::append_quoted_argument(line, platform::to_utf16(a).value_or(L""));
-  std::wstring block = environment_block(variables);
+  std::wstring block = test_support::environment_block(variables);
   STARTUPINFOW info{};
   info.cb = sizeof info;
   info.dwFlags = STARTF_USESTDHANDLES;

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "helpers/test_support.h"
+#include "helpers/windows_child.h"
 #include "platform/win32.h"
 #include "process/process.h"
 
@@ -52,39 +53,6 @@ struct Child::State {
 namespace {
 
 using platform::Handle;
-
-// Names compare as Windows compares them: ordinal, ignoring case.
-bool same_name(std::wstring_view a, std::wstring_view b) {
-  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
-         CSTR_EQUAL;
-}
-
-std::wstring_view name_of(std::wstring_view entry) { return entry.substr(0, entry.find(L'=', 1)); }
-
-// Our environment with `additions` replacing variables of the same name, as a
-// block sorted by name.
-std::wstring environment_block(const std::vector<std::string>& additions) {
-  std::vector<std::wstring> entries;
-  for (const auto& a : additions) entries.push_back(platform::to_utf16(a).value_or(L""));
-  if (wchar_t* inherited = ::GetEnvironmentStringsW()) {
-    for (const wchar_t* e = inherited; *e; e += std::wcslen(e) + 1) {
-      const std::wstring_view entry(e);
-      if (std::none_of(entries.begin(), entries.begin() + static_cast<long>(additions.size()),
-                       [&](const std::wstring& a) { return same_name(name_of(a), name_of(entry)); }))
-        entries.emplace_back(entry);
-    }
-    ::FreeEnvironmentStringsW(inherited);
-  }
-  std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
-    const auto x = name_of(a), y = name_of(b);
-    return ::CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(), static_cast<int>(y.size()), TRUE) ==
-           CSTR_LESS_THAN;
-  });
-  std::wstring block;
-  for (const auto& e : entries) block += e + L'\0';
-  block += L'\0';
-  return block;
-}
 
 Handle open_for_child(const std::filesystem::path& path, bool write) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};

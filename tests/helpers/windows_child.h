@@ -1,0 +1,56 @@
+// Starting a child by hand on Windows, for tests that need its handles or a
+// console of their own: the environment block it is given.
+#pragma once
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <cwchar>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/win32.h"
+
+namespace test_support {
+
+// Variable names compare as Windows compares them: ordinal, ignoring case.
+inline int compare_variable_names(std::wstring_view a, std::wstring_view b) {
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) -
+         CSTR_EQUAL;
+}
+
+// An entry's name; the hidden per-drive entries ("=C:=C:\x") start with '='.
+inline std::wstring_view variable_name(std::wstring_view entry) { return entry.substr(0, entry.find(L'=', 1)); }
+
+// Our environment with `additions` ("NAME=value") added or replacing those of
+// the same name, sorted as the system keeps it (the hidden entries first),
+// double-NUL terminated.
+inline std::wstring environment_block(const std::vector<std::string>& additions) {
+  std::vector<std::wstring> added, entries;
+  for (const auto& a : additions) added.push_back(platform::to_utf16(a).value_or(L""));
+  if (wchar_t* inherited = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* e = inherited; *e; e += std::wcslen(e) + 1) {
+      const std::wstring_view entry(e);
+      if (std::none_of(added.begin(), added.end(), [&](const std::wstring& a) {
+            return compare_variable_names(variable_name(a), variable_name(entry)) == 0;
+          }))
+        entries.emplace_back(entry);
+    }
+    ::FreeEnvironmentStringsW(inherited);
+  }
+  entries.insert(entries.end(), added.begin(), added.end());
+  std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+    if (a.starts_with(L'=') != b.starts_with(L'=')) return a.starts_with(L'=');
+    return compare_variable_names(variable_name(a), variable_name(b)) < 0;
+  });
+  std::wstring block;
+  for (const auto& e : entries) block += e + L'\0';
+  block += L'\0';
+  return block;
+}
+
+}  // namespace test_support
