@@ -104,7 +104,11 @@ struct XmlElement {
   std::vector<XmlElement> children;
 
   // The value of attribute `name`, or nothing when it has none.
-  std::optional<std::string> attribute(const std::string& name) const;
+  std::optional<std::string> attribute(const std::string& name) const {
+    for (const auto& [n, v] : attributes)
+      if (n == name) return v;
+    return std::nullopt;
+  }
 };
 
 // The root element of `xml` as read by an XML parser that is not ours

@@ -130,12 +130,6 @@ std::optional<Ending> Child::wait(std::chrono::milliseconds limit) {
 
 // ---- XML ----------------------------------------------------------------------
 
-std::optional<std::string> XmlElement::attribute(const std::string& name) const {
-  for (const auto& [n, v] : attributes)
-    if (n == name) return v;
-  return std::nullopt;
-}
-
 namespace {
 
 XmlElement element_of(const nlohmann::json& j) {
