@@ -2,15 +2,19 @@
 // the system's error names.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
 #include "checks/cli_output.h"
 #include "helpers/process_support.h"
+#include "helpers/temp_tree.h"
 #include "helpers/test_support.h"
+#include "process/child_start_posix.h"
 #include "process/process.h"
 
 namespace fs = std::filesystem;
@@ -39,16 +43,58 @@ TEST(ProcessPosix, ChildEndedBySignalHasNoExitCode) {
   EXPECT_EQ(checks::run_cli(process::Command(helper).arg("kill-self"), "x").exit_code, -1);
 }
 
-TEST(ProcessPosix, MissingProgramIsAnErrorWithTheSystemsReason) {
-  auto outcome = process::run(process::Command("/nonexistent/quon.exe"));
-  ASSERT_TRUE(std::holds_alternative<process::RunError>(outcome));
-  const auto& e = std::get<process::RunError>(outcome);
-  EXPECT_EQ(e.code, ENOENT);
-  EXPECT_EQ(e.kind, "ENOENT");
-  EXPECT_EQ(e.describe(), "posix_spawn /nonexistent/quon.exe: No such file or directory (os error 2, ENOENT)");
+TEST(ProcessPosix, ProgramThatCannotStartIsAnErrorWithTheSystemsReason) {
+  test_support::TempTree tree;
+  struct Row { fs::path program; int code; std::string kind; };
+  const Row rows[] = {
+      {"/nonexistent/quon.exe", ENOENT, "ENOENT"},
+      {tree.root(), EACCES, "EACCES"},
+      {tree.file("not-executable", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write), EACCES, "EACCES"},
+      {tree.file("not-a-program", std::string("\x01\x02\x03\x04 no program", 15)), ENOEXEC, "ENOEXEC"},
+  };
+  for (const Row& row : rows) {
+    auto outcome = process::run(process::Command(row.program));
+    ASSERT_TRUE(std::holds_alternative<process::RunError>(outcome)) << row.program;
+    const auto& e = std::get<process::RunError>(outcome);
+    EXPECT_EQ(e.code, row.code) << row.program;
+    EXPECT_EQ(e.kind, row.kind) << row.program;
+    EXPECT_EQ(e.describe(), "execve " + row.program.string() + ": " + std::strerror(row.code) + " (os error " +
+                                std::to_string(row.code) + ", " + row.kind + ")");
+    // The child that failed to become the program has been reaped.
+    siginfo_t info{};
+    EXPECT_TRUE(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) << row.program;
+  }
   EXPECT_EQ(test_support::failure_of(
                 [] { checks::run_cli(process::Command("/nonexistent/quon.exe"), "failed to run quon list"); }),
-            "failed to run quon list: posix_spawn /nonexistent/quon.exe: No such file or directory (os error 2, ENOENT)");
+            "failed to run quon list: execve /nonexistent/quon.exe: No such file or directory (os error 2, ENOENT)");
+}
+
+TEST(ProcessPosix, ChildLeadsItsOwnGroupWithNoSignalBlockedOrIgnored) {
+  // What a child could inherit from us: an ignored SIGPIPE (as the harness
+  // has) and signals blocked on the calling thread.
+  struct sigaction ignore{}, previous_action{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous_action), 0);
+  sigset_t blocked, previous_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  sigaddset(&blocked, SIGINT);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask), 0);
+  auto r = run_ok(process::Command(helper).arg("signals"));
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  ::sigaction(SIGPIPE, &previous_action, nullptr);
+  EXPECT_EQ(r.stdout_bytes, "leader\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(ProcessPosix, ListingMarksEveryDescriptorFromTheLowestUp) {
+  // The start's way on kernels without close_range, tried on ourselves.
+  const int below = ::dup(2), from = ::dup(2);
+  ASSERT_LT(below, from);
+  EXPECT_EQ(process::detail::mark_close_on_exec_by_listing(from), 0);
+  EXPECT_EQ(::fcntl(from, F_GETFD), FD_CLOEXEC);
+  EXPECT_EQ(::fcntl(below, F_GETFD), 0);
+  ::close(below);
+  ::close(from);
 }
 
 TEST(ProcessPosix, TimeLimitEndsTheChildAndWhatItStarted) {

@@ -1,8 +1,8 @@
 // Runs a program as a child process to completion and captures its output.
 // Safe to use from many threads at once: every descriptor or handle it opens
-// reaches its own child only (close-on-exec from birth with posix_spawn on
-// POSIX, an explicit inheritance list on Windows), and the process
-// environment is never changed.
+// reaches its own child only (close-on-exec from birth on POSIX, where the
+// child also closes whatever else it inherited; an explicit inheritance list
+// on Windows), and the process environment is never changed.
 #pragma once
 
 #include <chrono>
@@ -72,11 +72,11 @@ struct RunResult {
 
 // The child could not be started or waited for.
 struct RunError {
-  std::string operation;  // e.g. "posix_spawn /usr/bin/x"
+  std::string operation;  // the step that failed and its object, e.g. "execve /usr/bin/x"
   int code = 0;           // the operating system's error number
   std::string kind;       // its symbolic name, e.g. "ENOENT"; empty on Windows
   std::string message;    // its text, e.g. "No such file or directory"
-  // "posix_spawn /usr/bin/x: No such file or directory (os error 2, ENOENT)";
+  // "execve /usr/bin/x: No such file or directory (os error 2, ENOENT)";
   // without a kind: "CreateProcessW C:\x\quon.exe: The system cannot find
   // the file specified. (os error 2)"
   std::string describe() const;

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -17,6 +16,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "process/child_start_posix.h"
 #include "process/process.h"
 #include "process/spawn_gate.h"
 
@@ -329,27 +329,8 @@ std::optional<pid_t> spawn(const Command& c, std::uint64_t serial, int in, int o
   std::vector<char*> envp = child_environment(
       c, subreaper.load(std::memory_order_relaxed) ? run_token(serial) : std::string(), owned);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&actions, in, 0);
-  posix_spawn_file_actions_adddup2(&actions, out, 1);
-  posix_spawn_file_actions_adddup2(&actions, err, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t mask;
-  sigemptyset(&mask);
-  posix_spawnattr_setsigmask(&attr, &mask);
-  sigset_t defaults;
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  pid_t pid = -1;
-  int rc = 0;
+  const detail::ChildStart start{argv[0], argv.data(), envp.data(), in, out, err};
+  std::variant<pid_t, detail::StartFailure> started;
   // ETXTBSY: a program file written by something other than a holder of the
   // ProgramWriteLock (another program, or code that bypasses it) may still be
   // open for writing somewhere for a moment. Retry with a growing pause, a
@@ -358,20 +339,19 @@ std::optional<pid_t> spawn(const Command& c, std::uint64_t serial, int in, int o
   for (int attempt = 0; attempt < 12; ++attempt) {
     {
       std::shared_lock gate(detail::spawn_gate());
-      rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-      if (rc == 0) registered.emplace(pid, serial);
+      started = detail::start_child(start);
+      if (const pid_t* pid = std::get_if<pid_t>(&started)) registered.emplace(*pid, serial);
     }
-    if (rc != ETXTBSY) break;
+    const auto* failure = std::get_if<detail::StartFailure>(&started);
+    if (!failure || failure->error != ETXTBSY) break;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(200));
   }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    error = os_error("posix_spawn " + c.program().string(), rc);
+  if (const auto* failure = std::get_if<detail::StartFailure>(&started)) {
+    error = os_error(failure->step + (" " + c.program().string()), failure->error);
     return std::nullopt;
   }
-  return pid;
+  return std::get<pid_t>(started);
 }
 
 // One output stream, read straight into memory that nothing fills first.

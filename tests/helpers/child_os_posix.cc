@@ -136,6 +136,18 @@ int run_platform_mode(const std::string& mode, int argc, char** argv) {
     if (mode == "escape-then-sleep") ::sleep(60);
     return 0;
   }
+  if (mode == "signals") {
+    // How it was started: "leader" when it leads its own process group, then
+    // the blocked and ignored signal masks as the kernel shows them.
+    std::printf("%s\n", ::getpgid(0) == ::getpid() ? "leader" : "member");
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status) return 4;
+    char line[256];
+    while (std::fgets(line, sizeof line, status))
+      if (std::strncmp(line, "SigBlk:", 7) == 0 || std::strncmp(line, "SigIgn:", 7) == 0) std::fputs(line, stdout);
+    std::fclose(status);
+    return 0;
+  }
   if (mode == "exec") {
     // Replaces itself with argv[2], passing the remaining arguments on; a
     // failed execve is reported with its reason and exit 70.

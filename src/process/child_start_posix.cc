@@ -1,0 +1,136 @@
+#include "process/child_start_posix.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+
+namespace process::detail {
+namespace {
+
+// The child shares our memory until it runs the program, so it must not
+// touch the sanitizers' shadow memory or their interceptors, nor anything
+// else of ours: its code is left uninstrumented and calls the kernel only.
+#define CHILD_CODE [[gnu::noinline, gnu::no_sanitize("address", "undefined", "thread")]]
+
+// The kernel's sigaction layout; all zero is SIG_DFL with no flags and no
+// mask on every architecture (the last word is the restorer or the mask).
+struct KernelSigaction {
+  unsigned long words[4];
+};
+
+// One entry of getdents64.
+struct LinuxDirent64 {
+  std::uint64_t ino;
+  std::int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[1];
+};
+
+struct Shared {
+  const ChildStart* start;
+  const char* failed_step;  // set by the child when a step fails
+  int error;
+};
+
+CHILD_CODE int child_main(void* argument) {
+  auto* shared = static_cast<Shared*>(argument);
+  const ChildStart& start = *shared->start;
+  const char* step = "setpgid";
+  // Every signal to its default action: a handler of ours must never run
+  // here, and an ignored signal must not stay ignored in the program.
+  const KernelSigaction default_action{};
+  for (long sig = 1; sig <= 64; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, 8);
+  if (::syscall(SYS_setpgid, 0, 0) != 0) goto failed;
+  step = "dup2";
+  if (::syscall(SYS_dup2, start.stdin_fd, 0) < 0 || ::syscall(SYS_dup2, start.stdout_fd, 1) < 0 ||
+      ::syscall(SYS_dup2, start.stderr_fd, 2) < 0)
+    goto failed;
+  // Nothing beyond the standard streams reaches the program: marking is
+  // enough (and cheaper than closing); before 5.11 close, before 5.9 list.
+  step = "close_range";
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) goto failed;
+    if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+      if (errno != ENOSYS) goto failed;
+      if (const int listing_error = mark_close_on_exec_by_listing(3); listing_error != 0) {
+        errno = listing_error;
+        goto failed;
+      }
+    }
+  }
+  {
+    const std::uint64_t none = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8);
+  }
+  step = "execve";
+  ::syscall(SYS_execve, start.program, start.argv, start.envp);
+failed:
+  shared->error = errno;
+  shared->failed_step = step;
+  ::syscall(SYS_exit, 127);
+  return 127;
+}
+
+}  // namespace
+
+CHILD_CODE int mark_close_on_exec_by_listing(int lowest) {
+  const long dir = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return errno;
+  alignas(8) char buffer[2048];
+  int error = 0;
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+    if (n <= 0) {
+      if (n < 0) error = errno;
+      break;
+    }
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer + at);
+      const char* name = buffer + at + offsetof(LinuxDirent64, name);
+      long fd = 0;
+      bool number = *name != '\0';
+      for (const char* c = name; *c && number; ++c) {
+        number = *c >= '0' && *c <= '9';
+        fd = fd * 10 + (*c - '0');
+      }
+      if (number && fd >= lowest && fd != dir) ::syscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
+      at += entry->reclen;
+    }
+  }
+  ::syscall(SYS_close, dir);
+  return error;
+}
+
+std::variant<pid_t, StartFailure> start_child(const ChildStart& start) {
+  Shared shared{&start, nullptr, 0};
+  // The child runs on this, while we wait for it to exec or exit.
+  alignas(64) char stack[16 << 10];
+  // Blocked from before the child exists until its handlers are reset: no
+  // handler of ours may run in it. The raw call also blocks the C library's
+  // own signals, which sigprocmask would leave out.
+  const std::uint64_t all = ~std::uint64_t{0};
+  std::uint64_t previous = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, &previous, 8);
+  const pid_t pid = ::clone(child_main, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &shared);
+  const int clone_error = errno;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, 8);
+  if (pid < 0) return StartFailure{"clone", clone_error};
+  if (shared.failed_step) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {}
+    return StartFailure{shared.failed_step, shared.error};
+  }
+  return pid;
+}
+
+}  // namespace process::detail
