@@ -12,6 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 
+// The C library's own name for clone. ThreadSanitizer intercepts `clone`
+// and treats the new process as a fork: it would reset its bookkeeping in the
+// memory this child shares with us, and lose track of our threads.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* argument, ...);
+
 namespace process::detail {
 namespace {
 
@@ -121,7 +126,7 @@ std::variant<pid_t, StartFailure> start_child(const ChildStart& start) {
   const std::uint64_t all = ~std::uint64_t{0};
   std::uint64_t previous = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, &previous, 8);
-  const pid_t pid = ::clone(child_main, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &shared);
+  const pid_t pid = ::__clone(child_main, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &shared);
   const int clone_error = errno;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, 8);
   if (pid < 0) return StartFailure{"clone", clone_error};
