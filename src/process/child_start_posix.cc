@@ -46,6 +46,44 @@ struct Shared {
   int error;
 };
 
+// The signals (bit n - 1 for signal n) that are caught or ignored here, as
+// the kernel lists them in /proc/self/status; all signals when that cannot
+// be read. One read instead of a call per signal: the child's time before
+// it runs the program is time its parent waits.
+CHILD_CODE std::uint64_t non_default_signals() {
+  constexpr std::uint64_t all = ~std::uint64_t{0};
+  const long fd = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return all;
+  char text[4096];
+  long size = 0;
+  for (long n; size < static_cast<long>(sizeof text) - 1; size += n)
+    if ((n = ::syscall(SYS_read, fd, text + size, sizeof text - 1 - size)) <= 0) break;
+  ::syscall(SYS_close, fd);
+  text[size] = '\0';
+  // Lines "SigIgn:\t<16 hex digits>" and "SigCgt:\t<16 hex digits>".
+  std::uint64_t found = 0;
+  int fields = 0;
+  for (const char* line = text; *line != '\0';) {
+    if (line[0] == 'S' && line[1] == 'i' && line[2] == 'g' &&
+        ((line[3] == 'I' && line[4] == 'g' && line[5] == 'n') || (line[3] == 'C' && line[4] == 'g' && line[5] == 't')) &&
+        line[6] == ':' && line[7] == '\t') {
+      std::uint64_t mask = 0;
+      int digits = 0;
+      for (const char* c = line + 8;; ++c, ++digits) {
+        const int value = *c >= '0' && *c <= '9' ? *c - '0' : *c >= 'a' && *c <= 'f' ? *c - 'a' + 10 : -1;
+        if (value < 0) break;
+        mask = mask << 4 | static_cast<std::uint64_t>(value);
+      }
+      if (digits != 16) return all;
+      found |= mask;
+      ++fields;
+    }
+    while (*line != '\0' && *line != '\n') ++line;
+    if (*line == '\n') ++line;
+  }
+  return fields == 2 ? found : all;
+}
+
 CHILD_CODE int child_main(void* argument) {
   auto* shared = static_cast<Shared*>(argument);
   const ChildStart& start = *shared->start;
@@ -53,8 +91,10 @@ CHILD_CODE int child_main(void* argument) {
   // Every signal to its default action: a handler of ours must never run
   // here, and an ignored signal must not stay ignored in the program.
   const KernelSigaction default_action{};
+  const std::uint64_t to_reset = non_default_signals();
   for (long sig = 1; sig <= 64; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, 8);
+    if (sig != SIGKILL && sig != SIGSTOP && (to_reset >> (sig - 1) & 1) != 0)
+      ::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, 8);
   if (::syscall(SYS_setpgid, 0, 0) != 0) goto failed;
   step = "dup2";
   if (::syscall(SYS_dup2, start.stdin_fd, 0) < 0 || ::syscall(SYS_dup2, start.stdout_fd, 1) < 0 ||
