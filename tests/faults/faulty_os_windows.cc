@@ -4,10 +4,12 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <fstream>
 #include <iterator>
 #include <string>
 
 #include "faults/faulty_os.h"
+#include "helpers/windows_child.h"
 #include "platform/win32.h"
 
 namespace faulty_os {
@@ -106,6 +108,13 @@ void sleep_if_left_behind() {
 }
 
 void note_process() { note(::GetCurrentProcess()); }
+
+std::optional<std::chrono::system_clock::time_point> noted_creation(const std::filesystem::path& dir, int pid) {
+  std::ifstream in(dir / std::to_string(pid));
+  std::uint64_t created = 0;
+  if (!(in >> created)) return std::nullopt;
+  return test_support::from_filetime(created);
+}
 
 // TerminateProcess with the status, rather than a real fault: an unhandled
 // exception under Wine starts its debugger, slow and noisy, and either way

@@ -15,12 +15,14 @@
 
 namespace test_support {
 
-bool has_ended(int pid) {
-  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+bool has_ended(int pid, std::chrono::system_clock::time_point alive_at) {
+  platform::Handle process(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
   if (!process) return true;  // no such process (any more)
-  const bool ended = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
-  ::CloseHandle(process);
-  return ended;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (alive_at != std::chrono::system_clock::time_point::max() &&
+      ::GetProcessTimes(process.get(), &created, &exited, &kernel, &user) && from_filetime(created) > alive_at)
+    return true;  // the id was given to a later process: ours has ended
+  return ::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
 }
 
 int current_pid() { return static_cast<int>(::GetCurrentProcessId()); }
