@@ -17,7 +17,6 @@
 #include <set>
 #include <shared_mutex>
 #include <string_view>
-#include <thread>
 
 #include "platform/win32.h"
 #include "process/process.h"
@@ -302,9 +301,6 @@ void end_job(HANDLE job, DWORD child, bool record) {
   ::TerminateJobObject(job, 1);
 }
 
-// How many times a start that the system lost is tried (see start()).
-constexpr int kStartAttempts = 5;
-
 struct Started {
   Handle job;
   Handle process;
@@ -357,30 +353,19 @@ std::optional<RunError> start(const Command& c, HANDLE in, HANDLE out, HANDLE er
   info.StartupInfo.hStdError = err;
   info.lpAttributeList = attributes;
   PROCESS_INFORMATION pi{};
-  // ERROR_INTERNAL_ERROR: the new process ended before the system had
-  // finished starting it, so the program's own code never ran (Wine, under
-  // heavy load, now and then loses a process that way; seen about once in a
-  // few thousand starts). Nothing has happened yet, so the start is tried
-  // again, a bounded number of times with a growing pause.
-  auto pause = std::chrono::milliseconds(10);
-  for (int attempt = 1;; ++attempt) {
-    std::wstring attempt_line = line;  // CreateProcessW may write into it
-    DWORD code = 0;
-    {
-      // Starts wait while a program file is being written (ProgramWriteLock),
-      // as on POSIX: a program is never started half-written.
-      std::shared_lock gate(detail::spawn_gate());
-      if (::CreateProcessW(c.program().c_str(), attempt_line.data(), nullptr, nullptr, TRUE,
-                           CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, block.data(),
-                           nullptr, &info.StartupInfo, &pi))
-        break;
-      code = ::GetLastError();
-    }
-    if (code != ERROR_INTERNAL_ERROR || attempt == kStartAttempts)
-      return os_error("CreateProcessW " + program_text(c), code);
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(200));
-  }
+  // A start the system lost is tried again (platform::start_process).
+  const DWORD start_error = platform::start_process([&]() -> DWORD {
+    std::wstring attempt_line = line;
+    // Starts wait while a program file is being written (ProgramWriteLock),
+    // as on POSIX: a program is never started half-written.
+    std::shared_lock gate(detail::spawn_gate());
+    return ::CreateProcessW(c.program().c_str(), attempt_line.data(), nullptr, nullptr, TRUE,
+                            CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, block.data(),
+                            nullptr, &info.StartupInfo, &pi)
+               ? ERROR_SUCCESS
+               : ::GetLastError();
+  });
+  if (start_error != ERROR_SUCCESS) return os_error("CreateProcessW " + program_text(c), start_error);
   started.process = Handle(pi.hProcess);
   started.pid = pi.dwProcessId;
   Handle thread(pi.hThread);
