@@ -126,10 +126,20 @@ TEST(ProcessWindows, AnExceptionStatusIsAForcedEndOrdinaryCodesAreNot) {
 
 TEST(ProcessWindows, TimeLimitEndsTheWholeJobWithExitCodeOne) {
   process::take_leak_report();
-  // The grandchild lived until the limit ended the job, so a process given
-  // its id was created after the limit passed.
-  const auto limit_passed = std::chrono::system_clock::now() + 1s;
-  auto r = run_ok(process::Command(helper).args({"grandchild", "1000"}).time_limit(1s));
+  // The child must start its grandchild before the limit. Under heavy load
+  // (Wine, a parallel run) that can take more than a second, so the limit
+  // doubles until it has: what is checked is what the limit does, not how
+  // fast a start is.
+  process::RunResult r;
+  std::chrono::system_clock::time_point limit_passed;
+  std::chrono::seconds limit{1};
+  for (int attempt = 0; attempt < 4; ++attempt, limit *= 2) {
+    // The grandchild lived until the limit ended the job, so a process given
+    // its id was created after the limit passed.
+    limit_passed = std::chrono::system_clock::now() + limit;
+    r = run_ok(process::Command(helper).args({"grandchild", "1000"}).time_limit(limit));
+    if (r.stdout_bytes.starts_with("grandchild ")) break;
+  }
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.signal, std::nullopt);
