@@ -251,6 +251,13 @@ TEST(FaultTable, ProcessesLeftBehindAreEndedAndReported) {
   const std::filesystem::path notes =
       std::filesystem::temp_directory_path() / ("handoff-fault-notes-" + std::to_string(test_support::current_pid()));
   std::filesystem::create_directories(notes);
+  struct RemovedAtEnd {  // however the test ends
+    std::filesystem::path dir;
+    ~RemovedAtEnd() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } const removed_at_end{notes};
   for (const char* fault : {"orphan", "hold", "escape", "daemon"})
   for (const bool fail : {false, true}) {
     SCOPED_TRACE(std::string(fault) + (fail ? " --leak=fail" : ""));
@@ -273,7 +280,6 @@ TEST(FaultTable, ProcessesLeftBehindAreEndedAndReported) {
     EXPECT_TRUE(test_support::wait_until_gone(pid, created.value_or(std::chrono::system_clock::time_point::max())))
         << "the orphan " << pid << " was ended";
   }
-  std::filesystem::remove_all(notes);
 }
 
 TEST(FaultTable, MatcherTreatsOnlyTheWildcardSpecially) {
