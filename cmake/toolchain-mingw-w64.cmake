@@ -21,8 +21,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 
 find_program(HANDOFF_WINE NAMES wine wine64)
 if(HANDOFF_WINE)
-  # Wine's own diagnostics would mix with the programs' output.
-  set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env WINEDEBUG=-all ${HANDOFF_WINE})
+  # cmake/wine-run runs the program under Wine with WINEDEBUG=-all (Wine's own
+  # diagnostics would mix with the programs' output) and hands Wine private
+  # files instead of CTest's pipes, which a wineserver or a stranded Wine
+  # process could otherwise hold for minutes or for ever; it ends whatever
+  # the run left behind.
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run)
   # Wine shows the build machine's root as drive Z:, so a build path /x/y
   # is Z:/x/y to the programs: paths baked into them get this prefix.
   set(HANDOFF_TARGET_PATH_PREFIX "Z:")

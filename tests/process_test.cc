@@ -133,7 +133,16 @@ TEST(Process, ManyRunsAtOnceWhileProgramsAreCopiedAndStarted) {
         const std::string token = "run-" + std::to_string(t) + "-" + std::to_string(i);
         auto outcome = process::run(process::Command(helper).args({"token", token}));
         auto* r = std::get_if<process::RunResult>(&outcome);
-        if (!r || r->stdout_bytes != token + "\n" || r->stderr_bytes != token + "\n") ++failures;
+        if (!r) {
+          ADD_FAILURE() << token << ": " << std::get<process::RunError>(outcome).describe();
+          ++failures;
+        } else if (r->exit_code != 0 || r->timed_out || r->stdout_bytes != token + "\n" ||
+                   r->stderr_bytes != token + "\n") {
+          ADD_FAILURE() << token << ": exit " << r->exit_code.value_or(-1) << (r->timed_out ? " (timed out)" : "")
+                        << (r->output_held_open ? " (output held open)" : "")
+                        << ", stdout \"" << r->stdout_bytes << "\", stderr \"" << r->stderr_bytes << "\"";
+          ++failures;
+        }
       }
     });
   }

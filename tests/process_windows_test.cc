@@ -126,13 +126,26 @@ TEST(ProcessWindows, AnExceptionStatusIsAForcedEndOrdinaryCodesAreNot) {
 
 TEST(ProcessWindows, TimeLimitEndsTheWholeJobWithExitCodeOne) {
   process::take_leak_report();
-  auto r = run_ok(process::Command(helper).args({"grandchild", "1000"}).time_limit(1s));
+  // The child must start its grandchild before the limit. Under heavy load
+  // (Wine, a parallel run) that can take more than a second, so the limit
+  // doubles until it has: what is checked is what the limit does, not how
+  // fast a start is.
+  process::RunResult r;
+  std::chrono::system_clock::time_point limit_passed;
+  std::chrono::seconds limit{1};
+  for (int attempt = 0; attempt < 4; ++attempt, limit *= 2) {
+    // The grandchild lived until the limit ended the job, so a process given
+    // its id was created after the limit passed.
+    limit_passed = std::chrono::system_clock::now() + limit;
+    r = run_ok(process::Command(helper).args({"grandchild", "1000"}).time_limit(limit));
+    if (r.stdout_bytes.starts_with("grandchild ")) break;
+  }
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.signal, std::nullopt);
   ASSERT_EQ(r.stdout_bytes.rfind("grandchild ", 0), 0u) << r.stdout_bytes;
   const int pid = std::stoi(r.stdout_bytes.substr(11));
-  EXPECT_TRUE(test_support::wait_until_gone(pid)) << "grandchild " << pid << " still alive";
+  EXPECT_TRUE(test_support::wait_until_gone(pid, limit_passed)) << "grandchild " << pid << " still alive";
   EXPECT_EQ(process::take_leak_report(), "") << "a timed-out job is not a leak";
 }
 
@@ -176,6 +189,9 @@ TEST(ProcessWindows, TerminateAllRunningEndsEveryRunningJob) {
           std::this_thread::sleep_for(10ms);
           started = grandchildren();
         }
+        // Each was alive when the last snapshot was taken, and nothing ends
+        // it before terminate_all_running.
+        const auto seen_alive = std::chrono::system_clock::now();
         const auto ended_at = std::chrono::steady_clock::now();
         process::terminate_all_running();
         for (auto& t : runs) t.join();
@@ -194,7 +210,7 @@ TEST(ProcessWindows, TerminateAllRunningEndsEveryRunningJob) {
         // Found through the process list: a child may not have printed its
         // grandchild's id before it was ended.
         for (int pid : started)
-          if (!test_support::wait_until_gone(pid)) wrong += "grandchild " + std::to_string(pid) + " still alive\n";
+          if (!test_support::wait_until_gone(pid, seen_alive)) wrong += "grandchild " + std::to_string(pid) + " still alive\n";
         std::fputs(wrong.c_str(), stderr);
         std::_Exit(wrong.empty() ? 0 : 1);
       },

@@ -446,11 +446,12 @@ TEST(RunnerCli, InterruptEndsTheRunWith101AndReportsRunningCases) {
   ASSERT_GT(runner.pid(), 0) << runner.error();
   const int sleeper = wait_for_pid_file(child_pid_file);
   ASSERT_GT(sleeper, 0) << "the case's child never started";
+  const auto sleeper_alive = std::chrono::system_clock::now();  // it sleeps until ended
   EXPECT_EQ(runner.interrupt(), "");
   const auto ending = runner.wait(20s);
   ASSERT_TRUE(ending) << "still running 20 s after the interrupt";
   EXPECT_EQ(ending->exit_code, 101);
-  EXPECT_TRUE(test_support::wait_until_gone(sleeper)) << "the case's child " << sleeper << " was not ended";
+  EXPECT_TRUE(test_support::wait_until_gone(sleeper, sleeper_alive)) << "the case's child " << sleeper << " was not ended";
   const std::string out = test_support::with_plain_line_ends(read_file(out_file));
   EXPECT_NE(out.find("interrupted; these cases were still running:\n    gamma_sleep\n"), std::string::npos) << out;
   EXPECT_TRUE(fs::exists(premature)) << "an interrupted run leaves the premature-exit marker";

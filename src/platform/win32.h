@@ -1,9 +1,11 @@
-// Helpers shared by the *_windows.cc files: UTF-8 <-> UTF-16 text and the
-// wording of Windows errors. Header-only; included by Windows sources alone.
+// Helpers shared by the *_windows.cc files: UTF-8 <-> UTF-16 text, the
+// wording of Windows errors, process starts. Header-only; included by
+// Windows sources alone.
 #pragma once
 
 #include <windows.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +50,25 @@ inline std::string error_text(DWORD code) {
 // "operation object: message (os error N)".
 inline std::string describe(std::string_view operation, std::string_view object, DWORD code) {
   return std::string(operation) + " " + std::string(object) + ": " + error_text(code);
+}
+
+// Calls `start`, one CreateProcessW that returns 0 or its error, until it
+// succeeds or fails for another reason than a lost start; returns 0 or that
+// error. ERROR_INTERNAL_ERROR is a lost start: the new process ended before
+// the system had finished starting it, so the program's own code never ran
+// (Wine, under heavy load, now and then loses a process that way; seen about
+// once in a few thousand starts). Nothing has happened yet, so the start is
+// tried again, up to five times with a growing pause. `start` must make its
+// own copy of the command line, which CreateProcessW may write into.
+template <typename Start>
+DWORD start_process(Start&& start) {
+  DWORD pause_ms = 10;
+  for (int attempt = 1;; ++attempt) {
+    const DWORD code = start();
+    if (code != ERROR_INTERNAL_ERROR || attempt == 5) return code;
+    ::Sleep(pause_ms);
+    pause_ms = std::min<DWORD>(pause_ms * 2, 200);
+  }
 }
 
 // A handle closed when it goes out of scope.

@@ -246,11 +246,25 @@ TEST(FaultTable, WithoutAFaultEveryCasePasses) {
 // session), holding the output pipes or not: ended and reported on the case.
 TEST(FaultTable, ProcessesLeftBehindAreEndedAndReported) {
   const std::string case_name = "handoff_none_when_manifest_missing_passes_through";
+  // Where the CLIs note themselves and their leftovers (Windows), so that a
+  // leftover's id is checked together with its creation time.
+  const std::filesystem::path notes =
+      std::filesystem::temp_directory_path() / ("handoff-fault-notes-" + std::to_string(test_support::current_pid()));
+  std::filesystem::create_directories(notes);
+  struct RemovedAtEnd {  // however the test ends
+    std::filesystem::path dir;
+    ~RemovedAtEnd() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } const removed_at_end{notes};
   for (const char* fault : {"orphan", "hold", "escape", "daemon"})
   for (const bool fail : {false, true}) {
     SCOPED_TRACE(std::string(fault) + (fail ? " --leak=fail" : ""));
     process::Command command(faulty_harness);
-    command.args({case_name, "--exact", "--format", "json", "--show-output"}).env("QUON_FAULT", fault);
+    command.args({case_name, "--exact", "--format", "json", "--show-output"})
+        .env("QUON_FAULT", fault)
+        .env("QUON_FAULT_PROCESS_DIR", notes.string());
     if (fail) command.arg("--leak=fail");
     auto outcome = process::run(command);
     const auto& result = std::get<process::RunResult>(outcome);
@@ -261,7 +275,10 @@ TEST(FaultTable, ProcessesLeftBehindAreEndedAndReported) {
     const int pid = std::atoi(result.stdout_bytes.c_str() + at + report.size());
     EXPECT_GT(pid, 0);
     EXPECT_NE(result.stdout_bytes.find("(quon.exe)", at), std::string::npos);
-    EXPECT_TRUE(test_support::wait_until_gone(pid)) << "the orphan " << pid << " was ended";
+    // Where nothing was noted (POSIX) the id alone names it.
+    const auto created = faulty_os::noted_creation(notes, pid);
+    EXPECT_TRUE(test_support::wait_until_gone(pid, created.value_or(std::chrono::system_clock::time_point::max())))
+        << "the orphan " << pid << " was ended";
   }
 }
 

@@ -3,6 +3,9 @@
 // and how those ends look in the harness's messages. One file per platform.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 namespace faulty_os {
@@ -28,6 +31,11 @@ void sleep_if_left_behind();
 // tell whether every process of a run has ended; POSIX tests find processes
 // by their environment, and this does nothing there.
 void note_process();
+
+// When process `pid`, noted in `dir` as above, was created: it tells that
+// process apart from a later one given the same id. Nothing when it was not
+// noted (always on POSIX).
+std::optional<std::chrono::system_clock::time_point> noted_creation(const std::filesystem::path& dir, int pid);
 
 // Ends this process now as the system ends a crashed one: POSIX by signal
 // `signal_number` (its default action, whatever handler or mask is in

@@ -19,6 +19,10 @@ void sleep_if_left_behind() {}
 
 void note_process() {}
 
+std::optional<std::chrono::system_clock::time_point> noted_creation(const std::filesystem::path&, int) {
+  return std::nullopt;
+}
+
 void end_forcibly(int signal_number) {
   // The listener may have left a handler in place or the signal blocked:
   // the default action it is, delivered now.

@@ -4,10 +4,12 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <fstream>
 #include <iterator>
 #include <string>
 
 #include "faults/faulty_os.h"
+#include "helpers/windows_child.h"
 #include "platform/win32.h"
 
 namespace faulty_os {
@@ -80,17 +82,24 @@ void leave_behind(Leftover kind) {
   DWORD flags = kind == Leftover::orphan || kind == Leftover::daemon ? DETACHED_PROCESS : 0;
   ::SetEnvironmentVariableW(leftover_variable, L"1");
   PROCESS_INFORMATION pi{};
+  auto start = [&](DWORD start_flags) {
+    return platform::start_process([&]() -> DWORD {
+             std::wstring attempt_line = line;
+             return ::CreateProcessW(self, attempt_line.data(), nullptr, nullptr, holds_streams, start_flags, nullptr,
+                                     nullptr, &info, &pi)
+                        ? ERROR_SUCCESS
+                        : ::GetLastError();
+           }) == ERROR_SUCCESS;
+  };
   bool started = false;
   if (kind == Leftover::escape || kind == Leftover::daemon) {
     // Trying to leave the job the run put us in. The runner's jobs do not
     // allow it, so this fails (access denied) and the leftover below starts
     // inside the job all the same: a runner whose jobs let a descendant
     // break away would leave it running, and the tests would see it alive.
-    started = ::CreateProcessW(self, line.data(), nullptr, nullptr, holds_streams, flags | CREATE_BREAKAWAY_FROM_JOB,
-                               nullptr, nullptr, &info, &pi);
+    started = start(flags | CREATE_BREAKAWAY_FROM_JOB);
   }
-  if (!started)
-    started = ::CreateProcessW(self, line.data(), nullptr, nullptr, holds_streams, flags, nullptr, nullptr, &info, &pi);
+  if (!started) started = start(flags);
   ::SetEnvironmentVariableW(leftover_variable, nullptr);
   if (!started) return;
   // Noted here too: it may be ended before it could note itself.
@@ -106,6 +115,13 @@ void sleep_if_left_behind() {
 }
 
 void note_process() { note(::GetCurrentProcess()); }
+
+std::optional<std::chrono::system_clock::time_point> noted_creation(const std::filesystem::path& dir, int pid) {
+  std::ifstream in(dir / std::to_string(pid));
+  std::uint64_t created = 0;
+  if (!(in >> created)) return std::nullopt;
+  return test_support::from_filetime(created);
+}
 
 // TerminateProcess with the status, rather than a real fault: an unhandled
 // exception under Wine starts its debugger, slow and noisy, and either way

@@ -24,18 +24,28 @@ std::string failure_of(F&& f) {
   return "";
 }
 
-// Whether process `pid` has ended: it no longer exists, or (POSIX) it is a
-// zombie waiting for its new parent to reap it. One definition per platform.
-bool has_ended(int pid);
+// Whether the process that had id `pid` at the moment `alive_at` has ended:
+// no process has the id now, the one that has it was created after that
+// moment, or (POSIX) it is a zombie waiting for its new parent to reap it.
+// `alive_at` is a moment at which the process surely existed (seen alive,
+// or its own creation time). Windows gives an ended process's id to a new
+// one within moments (Wine's small ids above all), so the id alone may name
+// some other test's process; POSIX ids come round only after the whole id
+// space, and there the id alone is used. One definition per platform.
+bool has_ended(int pid, std::chrono::system_clock::time_point alive_at);
 
-// Waits up to five seconds for process `pid` to end; true when it has.
-inline bool wait_until_gone(int pid) {
+// Waits up to five seconds for that process to end; true when it has.
+inline bool wait_until_gone(int pid, std::chrono::system_clock::time_point alive_at) {
   for (int i = 0; i < 500; ++i) {
-    if (has_ended(pid)) return true;
+    if (has_ended(pid, alive_at)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
 }
+
+// The same by the id alone: for POSIX-only tests, where ids are not soon
+// given again.
+inline bool wait_until_gone(int pid) { return wait_until_gone(pid, std::chrono::system_clock::time_point::max()); }
 
 // This process's id.
 int current_pid();

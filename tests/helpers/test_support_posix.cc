@@ -17,7 +17,7 @@
 
 namespace test_support {
 
-bool has_ended(int pid) {
+bool has_ended(int pid, std::chrono::system_clock::time_point) {
   if (::kill(pid, 0) != 0) return true;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;

@@ -15,12 +15,14 @@
 
 namespace test_support {
 
-bool has_ended(int pid) {
-  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+bool has_ended(int pid, std::chrono::system_clock::time_point alive_at) {
+  platform::Handle process(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
   if (!process) return true;  // no such process (any more)
-  const bool ended = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
-  ::CloseHandle(process);
-  return ended;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (alive_at != std::chrono::system_clock::time_point::max() &&
+      ::GetProcessTimes(process.get(), &created, &exited, &kernel, &user) && from_filetime(created) > alive_at)
+    return true;  // the id was given to a later process: ours has ended
+  return ::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
 }
 
 int current_pid() { return static_cast<int>(::GetCurrentProcessId()); }
@@ -126,11 +128,16 @@ Child::Child(const std::filesystem::path& program, const std::vector<std::string
     PROCESS_INFORMATION pi{};
     // A console of its own: a Ctrl+C event raised there reaches it and its
     // descendants, never us.
-    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                          CREATE_SUSPENDED | CREATE_NEW_CONSOLE | CREATE_UNICODE_ENVIRONMENT |
-                              EXTENDED_STARTUPINFO_PRESENT,
-                          block.data(), nullptr, &info.StartupInfo, &pi))
-      return fail("CreateProcessW", program.string());
+    if (const DWORD code = platform::start_process([&]() -> DWORD {
+          std::wstring attempt_line = line;
+          return ::CreateProcessW(program.c_str(), attempt_line.data(), nullptr, nullptr, TRUE,
+                                  CREATE_SUSPENDED | CREATE_NEW_CONSOLE | CREATE_UNICODE_ENVIRONMENT |
+                                      EXTENDED_STARTUPINFO_PRESENT,
+                                  block.data(), nullptr, &info.StartupInfo, &pi)
+                     ? ERROR_SUCCESS
+                     : ::GetLastError();
+        }))
+      return platform::describe("CreateProcessW", program.string(), code);
     state_->process = Handle(pi.hProcess);
     Handle thread(pi.hThread);
     if (!::AssignProcessToJobObject(state_->job.get(), pi.hProcess) || ::ResumeThread(thread.get()) == DWORD(-1)) {

@@ -1,5 +1,6 @@
 // Starting a child by hand on Windows, for tests that need its handles or a
-// console of their own: the environment block it is given.
+// console of their own: the environment block it is given. And the clock
+// processes are told apart by: their creation times.
 #pragma once
 
 #ifndef NOMINMAX
@@ -8,6 +9,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cwchar>
 #include <string>
 #include <string_view>
@@ -51,6 +54,19 @@ inline std::wstring environment_block(const std::vector<std::string>& additions)
   for (const auto& e : entries) block += e + L'\0';
   block += L'\0';
   return block;
+}
+
+// A FILETIME count (100 ns units since 1601, as GetProcessTimes gives a
+// creation time) as a moment of the system clock (since 1970).
+inline std::chrono::system_clock::time_point from_filetime(std::uint64_t ticks) {
+  constexpr std::uint64_t kFrom1601To1970 = 116444736000000000ULL;
+  using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      Ticks(static_cast<std::int64_t>(ticks) - static_cast<std::int64_t>(kFrom1601To1970))));
+}
+
+inline std::chrono::system_clock::time_point from_filetime(FILETIME t) {
+  return from_filetime((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
 }
 
 }  // namespace test_support
