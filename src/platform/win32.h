@@ -52,19 +52,23 @@ inline std::string describe(std::string_view operation, std::string_view object,
   return std::string(operation) + " " + std::string(object) + ": " + error_text(code);
 }
 
-// Calls `start`, one CreateProcessW that returns 0 or its error, until it
-// succeeds or fails for another reason than a lost start; returns 0 or that
-// error. ERROR_INTERNAL_ERROR is a lost start: the new process ended before
-// the system had finished starting it, so the program's own code never ran
-// (Wine, under heavy load, now and then loses a process that way; seen about
-// once in a few thousand starts). Nothing has happened yet, so the start is
-// tried again, up to five times with a growing pause. `start` must make its
-// own copy of the command line, which CreateProcessW may write into.
-template <typename Start>
-DWORD start_process(Start&& start) {
+// CreateProcessW(application, a copy of command_line, no security
+// attributes, inherit_handles, flags, environment, the current directory,
+// startup, process); 0, or the error of the last try. A lost start is tried
+// again, up to five times with a growing pause: ERROR_INTERNAL_ERROR means
+// the new process ended before the system had finished starting it, so the
+// program's own code never ran (Wine, under heavy load, now and then loses a
+// process that way; seen about once in a few thousand starts). Each try gets
+// its own copy of the command line, which CreateProcessW may write into.
+inline DWORD start_process(const wchar_t* application, const std::wstring& command_line, bool inherit_handles,
+                           DWORD flags, void* environment, STARTUPINFOW* startup, PROCESS_INFORMATION* process) {
   DWORD pause_ms = 10;
   for (int attempt = 1;; ++attempt) {
-    const DWORD code = start();
+    std::wstring line = command_line;
+    const DWORD code = ::CreateProcessW(application, line.data(), nullptr, nullptr, inherit_handles ? TRUE : FALSE,
+                                        flags, environment, nullptr, startup, process)
+                           ? ERROR_SUCCESS
+                           : ::GetLastError();
     if (code != ERROR_INTERNAL_ERROR || attempt == 5) return code;
     ::Sleep(pause_ms);
     pause_ms = std::min<DWORD>(pause_ms * 2, 200);

@@ -1,8 +1,8 @@
 // Runs a program as a child process to completion and captures its output.
 // Safe to use from many threads at once: every descriptor or handle it opens
 // reaches its own child only (close-on-exec from birth on POSIX, where the
-// child also closes whatever else it inherited; an explicit inheritance list
-// on Windows), and the process environment is never changed.
+// child also marks whatever else it inherited close-on-exec; an explicit
+// inheritance list on Windows), and the process environment is never changed.
 #pragma once
 
 #include <chrono>

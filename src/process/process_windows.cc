@@ -353,18 +353,15 @@ std::optional<RunError> start(const Command& c, HANDLE in, HANDLE out, HANDLE er
   info.StartupInfo.hStdError = err;
   info.lpAttributeList = attributes;
   PROCESS_INFORMATION pi{};
-  // A start the system lost is tried again (platform::start_process).
-  const DWORD start_error = platform::start_process([&]() -> DWORD {
-    std::wstring attempt_line = line;
-    // Starts wait while a program file is being written (ProgramWriteLock),
-    // as on POSIX: a program is never started half-written.
-    std::shared_lock gate(detail::spawn_gate());
-    return ::CreateProcessW(c.program().c_str(), attempt_line.data(), nullptr, nullptr, TRUE,
-                            CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, block.data(),
-                            nullptr, &info.StartupInfo, &pi)
-               ? ERROR_SUCCESS
-               : ::GetLastError();
-  });
+  // Starts wait while a program file is being written (ProgramWriteLock), as
+  // on POSIX: a program is never started half-written. A start the system
+  // lost is tried again (platform::start_process).
+  std::shared_lock gate(detail::spawn_gate());
+  const DWORD start_error =
+      platform::start_process(c.program().c_str(), line, true,
+                              CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                              block.data(), &info.StartupInfo, &pi);
+  gate.unlock();
   if (start_error != ERROR_SUCCESS) return os_error("CreateProcessW " + program_text(c), start_error);
   started.process = Handle(pi.hProcess);
   started.pid = pi.dwProcessId;

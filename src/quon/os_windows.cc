@@ -89,13 +89,8 @@ ChildExit start_and_wait(const std::filesystem::path& program, const std::vector
 
   ::SetConsoleCtrlHandler(relay_handler, TRUE);
   PROCESS_INFORMATION info{};
-  if (const DWORD error = platform::start_process([&]() -> DWORD {
-        std::wstring attempt_line = line;
-        return ::CreateProcessW(program.c_str(), attempt_line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
-                                nullptr, &startup, &info)
-                   ? ERROR_SUCCESS
-                   : ::GetLastError();
-      })) {
+  if (const DWORD error =
+          platform::start_process(program.c_str(), line, true, CREATE_SUSPENDED, nullptr, &startup, &info)) {
     ::SetConsoleCtrlHandler(relay_handler, FALSE);
     exit.error = platform::describe("CreateProcessW", program_text(program), error);
     return exit;

@@ -83,13 +83,7 @@ void leave_behind(Leftover kind) {
   ::SetEnvironmentVariableW(leftover_variable, L"1");
   PROCESS_INFORMATION pi{};
   auto start = [&](DWORD start_flags) {
-    return platform::start_process([&]() -> DWORD {
-             std::wstring attempt_line = line;
-             return ::CreateProcessW(self, attempt_line.data(), nullptr, nullptr, holds_streams, start_flags, nullptr,
-                                     nullptr, &info, &pi)
-                        ? ERROR_SUCCESS
-                        : ::GetLastError();
-           }) == ERROR_SUCCESS;
+    return platform::start_process(self, line, holds_streams, start_flags, nullptr, &info, &pi) == ERROR_SUCCESS;
   };
   bool started = false;
   if (kind == Leftover::escape || kind == Leftover::daemon) {

@@ -175,13 +175,8 @@ Harness::Harness(const fs::path& program, const std::vector<std::string>& args,
   PROCESS_INFORMATION pi{};
   // This test starts nothing else meanwhile: the inheritable handles made
   // above are the only ones it can pass on.
-  if (const DWORD code = platform::start_process([&]() -> DWORD {
-        std::wstring attempt_line = line;
-        return ::CreateProcessW(program.c_str(), attempt_line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                                block.data(), nullptr, &info, &pi)
-                   ? ERROR_SUCCESS
-                   : ::GetLastError();
-      })) {
+  if (const DWORD code =
+          platform::start_process(program.c_str(), line, true, CREATE_UNICODE_ENVIRONMENT, block.data(), &info, &pi)) {
     state_->error = platform::describe("CreateProcessW", platform::to_utf8(program.native()), code);
     return;
   }

@@ -80,12 +80,7 @@ int start_sleeper() {
   info.hStdOutput = standard(1);
   info.hStdError = standard(2);
   PROCESS_INFORMATION pi{};
-  if (platform::start_process([&]() -> DWORD {
-        std::wstring attempt_line = line;
-        return ::CreateProcessW(self, attempt_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &info, &pi)
-                   ? ERROR_SUCCESS
-                   : ::GetLastError();
-      }))
+  if (platform::start_process(self, line, true, 0, nullptr, &info, &pi))
     return -1;
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);
@@ -125,12 +120,7 @@ int run_platform_mode(const std::string& mode, int, char**) {
     STARTUPINFOW info{};
     info.cb = sizeof info;
     PROCESS_INFORMATION pi{};
-    if (const DWORD code = platform::start_process([&]() -> DWORD {
-          std::wstring attempt_line = line;
-          return ::CreateProcessW(argv[2], attempt_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &info, &pi)
-                     ? ERROR_SUCCESS
-                     : ::GetLastError();
-        })) {
+    if (const DWORD code = platform::start_process(argv[2], line, true, 0, nullptr, &info, &pi)) {
       const std::string text = "CreateProcessW: os error " + std::to_string(code) + "\n";
       write_all(2, text.data(), text.size());
       return 70;

@@ -128,15 +128,10 @@ Child::Child(const std::filesystem::path& program, const std::vector<std::string
     PROCESS_INFORMATION pi{};
     // A console of its own: a Ctrl+C event raised there reaches it and its
     // descendants, never us.
-    if (const DWORD code = platform::start_process([&]() -> DWORD {
-          std::wstring attempt_line = line;
-          return ::CreateProcessW(program.c_str(), attempt_line.data(), nullptr, nullptr, TRUE,
-                                  CREATE_SUSPENDED | CREATE_NEW_CONSOLE | CREATE_UNICODE_ENVIRONMENT |
-                                      EXTENDED_STARTUPINFO_PRESENT,
-                                  block.data(), nullptr, &info.StartupInfo, &pi)
-                     ? ERROR_SUCCESS
-                     : ::GetLastError();
-        }))
+    if (const DWORD code = platform::start_process(
+            program.c_str(), line, true,
+            CREATE_SUSPENDED | CREATE_NEW_CONSOLE | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+            block.data(), &info.StartupInfo, &pi))
       return platform::describe("CreateProcessW", program.string(), code);
     state_->process = Handle(pi.hProcess);
     Handle thread(pi.hThread);
