@@ -1,19 +1,23 @@
 // Notice of SIGINT/SIGTERM (Ctrl+C, a CI's cancel) delivered to a run.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
 namespace runner {
 
 // While alive, the interrupt signals are taken from the process's default
-// handling and each one that arrives calls `on_signal` on a thread of its own
-// (never inside a signal handler, so it may lock and allocate). Create it
+// handling. One thread of its own calls `on_signal` for each one that arrives
+// (never inside a signal handler, so it may lock and allocate) and `on_tick`
+// every `period` in between; a run needs no other helper thread. Create it
 // before starting other threads, so that they inherit the blocked signals.
-// Children started with an explicit signal mask are unaffected.
+// Children started with an explicit signal mask are unaffected. The
+// destructor stops the thread at once, whatever the period.
 class InterruptWatch {
  public:
-  explicit InterruptWatch(std::function<void(int signal_number)> on_signal);
+  InterruptWatch(std::function<void(int signal_number)> on_signal, std::function<void()> on_tick,
+                 std::chrono::milliseconds period);
   ~InterruptWatch();
   InterruptWatch(const InterruptWatch&) = delete;
   InterruptWatch& operator=(const InterruptWatch&) = delete;

@@ -1,5 +1,8 @@
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
+
+#include <cerrno>
 
 #include <thread>
 
@@ -14,19 +17,24 @@ struct InterruptWatch::State {
   std::thread watcher;
 };
 
-InterruptWatch::InterruptWatch(std::function<void(int)> on_signal) : state_(std::make_unique<State>()) {
+InterruptWatch::InterruptWatch(std::function<void(int)> on_signal, std::function<void()> on_tick,
+                               std::chrono::milliseconds period)
+    : state_(std::make_unique<State>()) {
   sigemptyset(&state_->watched);
   sigaddset(&state_->watched, SIGINT);
   sigaddset(&state_->watched, SIGTERM);
   sigaddset(&state_->watched, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &state_->watched, &state_->previous);
-  sigset_t watched = state_->watched;
-  state_->watcher = std::thread([watched, on_signal = std::move(on_signal)] {
+  const sigset_t watched = state_->watched;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(period);
+  const timespec tick{static_cast<time_t>(seconds.count()),
+                      static_cast<long>(std::chrono::nanoseconds(period - seconds).count())};
+  state_->watcher = std::thread([watched, tick, on_signal = std::move(on_signal), on_tick = std::move(on_tick)] {
     for (;;) {
-      int sig = 0;
-      if (sigwait(&watched, &sig) != 0) continue;
+      const int sig = sigtimedwait(&watched, nullptr, &tick);
       if (sig == SIGUSR2) return;
-      on_signal(sig);
+      if (sig > 0) on_signal(sig);
+      else if (errno == EAGAIN) on_tick();
     }
   });
 }

@@ -14,6 +14,7 @@ namespace {
 // only queues the event, and our own watcher thread calls on_signal.
 struct Watch {
   std::function<void(int)> on_signal;
+  std::function<void()> on_tick;
   HANDLE wake = nullptr;  // auto-reset: one per queued event or the stop
   std::mutex mutex;
   int queued = 0;         // events not yet passed on
@@ -41,13 +42,20 @@ BOOL WINAPI on_console_event(DWORD ctrl_type) {
 
 struct InterruptWatch::State : Watch {};
 
-InterruptWatch::InterruptWatch(std::function<void(int)> on_signal) : state_(std::make_unique<State>()) {
+InterruptWatch::InterruptWatch(std::function<void(int)> on_signal, std::function<void()> on_tick,
+                               std::chrono::milliseconds period)
+    : state_(std::make_unique<State>()) {
   state_->on_signal = std::move(on_signal);
+  state_->on_tick = std::move(on_tick);
   state_->wake = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
   Watch* state = state_.get();
-  state_->watcher = std::thread([state] {
+  const DWORD tick = static_cast<DWORD>(period.count());
+  state_->watcher = std::thread([state, tick] {
     for (;;) {
-      ::WaitForSingleObject(state->wake, INFINITE);
+      if (::WaitForSingleObject(state->wake, tick) == WAIT_TIMEOUT) {
+        state->on_tick();
+        continue;
+      }
       for (;;) {
         int sig = 0;
         {

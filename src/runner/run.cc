@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -92,22 +91,19 @@ class Run {
     output_already_lost_ = output_already_lost;
     const auto started = Clock::now();
     {
-      const InterruptWatch watch([this](int) { interrupt(); });
+      const InterruptWatch watch([this](int) { interrupt(); }, [this] { look_after_running_cases(); },
+                                 std::chrono::milliseconds(250));
       {
         // The reader may be gone before the first case: then none starts.
         std::unique_lock lock(mutex_);
         note_lost_output(lock);
       }
-      std::thread monitor([this] { watch_slow_cases(); });
+      // The calling thread is one of the workers: a short run starts one
+      // thread fewer.
       std::vector<std::thread> workers;
-      for (std::size_t i = 0; i < threads; ++i) workers.emplace_back([this] { work(); });
+      for (std::size_t i = 1; i < threads; ++i) workers.emplace_back([this] { work(); });
+      work();
       for (auto& w : workers) w.join();
-      {
-        std::lock_guard lock(mutex_);
-        done_ = true;
-      }
-      wake_.notify_all();
-      monitor.join();
     }
     summary_.duration = Clock::now() - started;
     return std::move(summary_);
@@ -237,25 +233,23 @@ class Run {
     if (hooks_.on_interrupt) hooks_.on_interrupt();
   }
 
-  void watch_slow_cases() {
+  // Every 250 ms while cases run: announces the slow ones, and notices a lost
+  // report or ends children again after an interrupt.
+  void look_after_running_cases() {
     std::unique_lock lock(mutex_);
-    while (!done_) {
-      wake_.wait_for(lock, std::chrono::milliseconds(250));
-      const auto now = Clock::now();
-      for (Slot& s : running_) {
-        if (s.test && !s.announced && now - s.started >= slow_after_) {
-          s.announced = true;
-          reporter_.case_slow(*s.test, slow_after_);
-        }
+    const auto now = Clock::now();
+    for (Slot& s : running_) {
+      if (s.test && !s.announced && now - s.started >= slow_after_) {
+        s.announced = true;
+        reporter_.case_slow(*s.test, slow_after_);
       }
-      note_lost_output(lock);
-      if (summary_.interrupted && hooks_.on_interrupt) {
-        // A case may have started a child after the interrupt ended the
-        // others; end children again until every case has unwound.
-        lock.unlock();
-        hooks_.on_interrupt();
-        lock.lock();
-      }
+    }
+    note_lost_output(lock);
+    if (summary_.interrupted && hooks_.on_interrupt) {
+      // A case may have started a child after the interrupt ended the
+      // others; end children again until every case has unwound.
+      lock.unlock();
+      hooks_.on_interrupt();
     }
   }
 
@@ -267,8 +261,6 @@ class Run {
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
-  std::condition_variable wake_;
-  bool done_ = false;
   int interrupts_ = 0;
   bool output_lost_ = false;
   bool output_already_lost_ = false;
