@@ -11,6 +11,7 @@
 
 #include "runner/case.h"
 #include "helpers/test_support.h"
+#include "fixtures/file_system.h"
 #include "fixtures/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -138,6 +139,28 @@ TEST(CopyCli, CopiesBytesAndPermissionsAndReplaces) {
   EXPECT_EQ(copy_cli_into(dir.path()), copy);
   EXPECT_EQ(read(copy), read(cli_location()));
   EXPECT_EQ(tree_of(dir.path()), std::set<std::string>{cli_location().filename().string()}) << "no partial file left";
+}
+
+// The copy is done in the kernel where it can be, and by reading and writing
+// where it cannot (between tmpfs and the temporary directory's file system
+// on recent kernels): both must give every byte and the mode.
+TEST(CopyProgram, CopiesEveryByteWithinAndAcrossFileSystems) {
+  std::string bytes(200'001, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
+  const auto target = make_temp_dir();
+  for (const fs::path& source_dir : {target.path(), fs::path("/dev/shm")}) {
+    SCOPED_TRACE(source_dir);
+    if (!fs::is_directory(source_dir)) GTEST_SKIP() << source_dir << " is missing";
+    const fs::path from = source_dir / ("copy-source-" + std::to_string(::getpid()));
+    std::ofstream(from, std::ios::binary) << bytes;
+    ASSERT_EQ(::chmod(from.c_str(), 0751), 0);
+    const fs::path to = target.path() / "copy";
+    const auto error = copy_program(from, to);
+    fs::remove(from);
+    ASSERT_EQ(error, std::nullopt);
+    EXPECT_EQ(read(to), bytes);
+    EXPECT_EQ(fs::status(to).permissions(), static_cast<fs::perms>(0751));
+  }
 }
 
 TEST(CopyCli, MissingDirectoryFailsTheCase) {
