@@ -514,4 +514,37 @@ TEST(RunnerCli, ClosedOutputStopsTheRunLikeAnInterrupt) {
   }
 }
 
+// A case's result reaches the reader when the case ends, not when the run
+// does: gamma_stderr's line is there while gamma_sleep, started first, still
+// sleeps on the other thread.
+TEST(RunnerCli, EachResultIsWrittenWhenItsCaseEnds) {
+  struct Row {
+    const char* format;
+    std::string result;
+  };
+  const Row rows[] = {
+      {"pretty", "test gamma_stderr ... ok\n"},
+      {"json", R"({"type":"test","name":"gamma_stderr","event":"ok"})" "\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.format);
+    const fs::path out_file = temp_file("runner-live-out"), err_file = temp_file("runner-live-err"),
+                   pid_file = temp_file("runner-live-pid");
+    const RemovedAtEnd cleanup{{out_file, err_file, pid_file}};
+    fs::remove(pid_file);
+    test_support::Child runner(demo, {"gamma", "--test-threads", "2", "--format", row.format},
+                               {"NO_COLOR=1", "DEMO_SLEEP_MS=60000", "DEMO_PID_FILE=" + pid_file.string()}, out_file,
+                               err_file);
+    ASSERT_GT(runner.pid(), 0) << runner.error();
+    ASSERT_GT(wait_for_pid_file(pid_file), 0);
+    bool written = false;
+    for (int i = 0; i < 1000 && !written; ++i) {
+      written = test_support::with_plain_line_ends(read_file(out_file)).find(row.result) != std::string::npos;
+      if (!written) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(written) << read_file(out_file);
+    EXPECT_FALSE(runner.wait(0ms)) << "gamma_sleep ended early";  // ends the run, asleep as it is
+  }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // Reporters turn run events into a report. The run loop talks to them only
 // through this interface, one event at a time, never from two threads at once.
+// Every event but case_finished reaches the reader before its call returns.
 #pragma once
 
 #include <chrono>
@@ -43,7 +44,12 @@ class Reporter {
   virtual void run_started(std::size_t count, std::optional<std::uint64_t> shuffle_seed) = 0;
   virtual void case_started(const TestCase& test) = 0;
   virtual void case_slow(const TestCase& test, std::chrono::seconds threshold) = 0;
+  // May leave its text in the stream's buffer: the run starts the next case
+  // (whose case_started brings everything written so far to the reader) or
+  // calls flush() right after. One write per case instead of two saves the
+  // writer a system call and the reader a wake-up.
   virtual void case_finished(const CaseResult& result) = 0;
+  virtual void flush() = 0;
   virtual void run_finished(const RunSummary& summary) = 0;
   // Whether a write of the report has failed (its reader went away, the
   // stream was closed): the run cannot be reported any more.

@@ -68,8 +68,10 @@ class JsonReporter : public Reporter {
         break;
     }
     if (settings_.report_time && r.outcome != Outcome::ignored) e["exec_time"] = r.duration.count();
-    emit(e);
+    emit(e, /*flush=*/false);
   }
+
+  void flush() override { out_.flush(); }
 
   bool output_lost() const override { return out_.bad(); }
 
@@ -85,10 +87,12 @@ class JsonReporter : public Reporter {
   }
 
  private:
-  void emit(const ordered_json& event) {
+  void emit(const ordered_json& event, bool flush = true) {
     // Captured output may hold bytes that are not UTF-8; they become U+FFFD.
-    out_ << event.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << "\n";
-    out_.flush();
+    std::string line = event.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    line += '\n';
+    out_ << line;
+    if (flush) out_.flush();
   }
 
   std::ostream& out_;

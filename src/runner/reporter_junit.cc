@@ -70,6 +70,7 @@ class JunitReporter : public Reporter {
   void case_started(const TestCase&) override {}
   void case_slow(const TestCase&, std::chrono::seconds) override {}
   void case_finished(const CaseResult& r) override { results_.push_back(r); }
+  void flush() override {}
   bool output_lost() const override { return out_ && out_->bad(); }
 
   void run_finished(const RunSummary& s) override {

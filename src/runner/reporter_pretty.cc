@@ -38,7 +38,8 @@ class HumanReporter : public Reporter {
     out_.flush();
   }
 
-  void case_started(const TestCase&) override {}
+  void case_started(const TestCase&) override { out_.flush(); }
+  void flush() override { out_.flush(); }
   bool output_lost() const override { return out_.bad(); }
 
   void case_slow(const TestCase& test, std::chrono::seconds threshold) override {
@@ -71,7 +72,6 @@ class HumanReporter : public Reporter {
         out_ << " <" << seconds_text(r.duration, 3) << "s>";
       out_ << "\n";
     }
-    out_.flush();
   }
 
   void run_finished(const RunSummary& s) override {

@@ -12,6 +12,7 @@ class TeeReporter : public Reporter {
   void case_started(const TestCase& t) override { for (auto& r : reporters_) r->case_started(t); }
   void case_slow(const TestCase& t, std::chrono::seconds s) override { for (auto& r : reporters_) r->case_slow(t, s); }
   void case_finished(const CaseResult& res) override { for (auto& r : reporters_) r->case_finished(res); }
+  void flush() override { for (auto& r : reporters_) r->flush(); }
   void run_finished(const RunSummary& s) override { for (auto& r : reporters_) r->run_finished(s); }
   bool output_lost() const override {
     for (auto& r : reporters_)

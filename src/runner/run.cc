@@ -119,13 +119,16 @@ class Run {
   void work() {
     for (;;) {
       const std::size_t i = next_.fetch_add(1);
-      if (i >= order_.size() || stop_.load()) return;
+      if (i >= order_.size() || stop_.load()) return flush_report();
       const TestCase& test = *order_[i];
       const bool skip = test.ignored && options_.ignored == IgnoredMode::skip;
       bool output_gone = false;
       {
         std::unique_lock lock(mutex_);
-        if (stop_.load()) return;
+        if (stop_.load()) {
+          lock.unlock();
+          return flush_report();
+        }
         if (!skip) running_[i] = Slot{&test, Clock::now(), false};
         reporter_.case_started(test);
         output_gone = note_lost_output(lock);
@@ -135,9 +138,12 @@ class Run {
         continue;
       }
       if (output_gone) {
-        // Announced, but never begun: nothing of it can be reported anyway.
-        finish(i, CaseResult{&test, Outcome::failed, "not started", {}, {}});
-        continue;
+        // Announced into a report that is gone (the write that noticed it
+        // also carried the previous case's result), and never begun: like the
+        // cases an interrupt keeps from starting, no report counts it.
+        std::lock_guard lock(mutex_);
+        running_[i] = Slot{};
+        return;
       }
       finish(i, run_case(test));
     }
@@ -200,6 +206,14 @@ class Run {
     } else if (result.outcome == Outcome::passed && options_.show_output) {
       summary_.successes.push_back(std::move(result));
     }
+    note_lost_output(lock);
+  }
+
+  // Brings the last finished case's report to the reader when this thread
+  // starts no other case after it.
+  void flush_report() {
+    std::unique_lock lock(mutex_);
+    reporter_.flush();
     note_lost_output(lock);
   }
 
