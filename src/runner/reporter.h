@@ -1,6 +1,7 @@
 // Reporters turn run events into a report. The run loop talks to them only
 // through this interface, one event at a time, never from two threads at once.
-// Every event but case_finished reaches the reader before its call returns.
+// A console reporter brings every event but case_finished to its reader
+// before the call returns.
 #pragma once
 
 #include <chrono>
