@@ -207,21 +207,21 @@ def process_rows(table, bin_dir, rust, quick):
               f"Python {tl['python']['overshoot_ms']:.1f} ms (max {tl['python']['max_overshoot_ms']:.1f}); "
               "Rust `output()` has no time limit",
               tl["ours"]["overshoot_ms"] / 20, "≤ 20 ms", 1.0)
-    # What waiting itself costs: the same 8 runs under a 50 ms and a 1,050 ms
-    # limit; the difference is the CPU spent during one more second of waiting
-    # (starting, killing and reaping cost the same in both).
+    # What waiting itself costs: the CPU each driver spends in a window of a
+    # 1,050 ms limit in which all 8 children run and nothing is due (a direct
+    # figure; the difference of two runs' totals was noise of ±1 ms). The
+    # allowance stays 10% of what the 8 runs of a 50 ms limit cost in all.
     log(f"time limit, CPU while waiting: {rounds} rounds")
     wt = interleave(rounds, {
         "ours_short": lambda: figures([driver, "time-limit", "8", "50"]),
         "ours_long": lambda: figures([driver, "time-limit", "8", "1050"]),
-        "python_short": lambda: figures(python + ["time-limit", "8", "50"]),
         "python_long": lambda: figures(python + ["time-limit", "8", "1050"]),
     })
-    ours_wait = wt["ours_long"]["cpu_us"] - wt["ours_short"]["cpu_us"]
-    python_wait = wt["python_long"]["cpu_us"] - wt["python_short"]["cpu_us"]
+    ours_wait, python_wait = wt["ours_long"]["window_cpu_us"], wt["python_long"]["window_cpu_us"]
     allowance = 0.1 * wt["ours_short"]["cpu_us"]
-    table.add("3. time limit: parent CPU spent during 1 s more of waiting (8 threads)", us(ours_wait),
-              f"Python {us(python_wait)}", max(ours_wait, 0.0) / allowance,
+    table.add(f"3. time limit: parent CPU while 8 children run and nothing is due "
+              f"({wt['ours_long']['window_ms'] / 1000:.2f} s)", us(ours_wait),
+              f"Python {us(python_wait)}", ours_wait / allowance,
               f"no CPU while waiting: ≤ 10% of the 8 runs' own CPU ({us(allowance)})", 1.0)
 
     rounds = 1 if quick else 3

@@ -36,6 +36,9 @@ def capture(writer, mib):
     print(f"wall_us={wall:.1f} cpu_us={cpu:.1f} maxrss_kib={rss}")
 
 
+WINDOW_MARGIN_MS, WINDOW_LIMIT_MS = 100, 500
+
+
 def time_limit(threads, limit_ms):
     overshoot = [0.0] * threads
 
@@ -48,15 +51,23 @@ def time_limit(threads, limit_ms):
             pass
         overshoot[t] = (time.perf_counter() - start) * 1000 - limit_ms
 
-    cpu0 = self_cpu_us()
+    cpu0, begin = self_cpu_us(), time.monotonic()
     workers = [threading.Thread(target=one, args=(t,)) for t in range(threads)]
     for w in workers:
         w.start()
+    # As process_driver: the CPU of a window in which every child runs and
+    # nothing is due yet.
+    window = ""
+    if limit_ms >= WINDOW_LIMIT_MS:
+        time.sleep(max(0.0, begin + WINDOW_MARGIN_MS / 1000 - time.monotonic()))
+        window_cpu0 = self_cpu_us()
+        time.sleep(max(0.0, begin + (limit_ms - WINDOW_MARGIN_MS) / 1000 - time.monotonic()))
+        window = f" window_cpu_us={self_cpu_us() - window_cpu0:.1f} window_ms={limit_ms - 2 * WINDOW_MARGIN_MS}"
     for w in workers:
         w.join()
     cpu = self_cpu_us() - cpu0
     overshoot.sort()
-    print(f"overshoot_ms={overshoot[threads // 2]:.2f} max_overshoot_ms={overshoot[-1]:.2f} cpu_us={cpu:.1f}")
+    print(f"overshoot_ms={overshoot[threads // 2]:.2f} max_overshoot_ms={overshoot[-1]:.2f} cpu_us={cpu:.1f}{window}")
 
 
 def leak(seconds):

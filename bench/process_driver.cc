@@ -72,9 +72,15 @@ int capture(const char* writer, long mib) {
   return 0;
 }
 
+// The waiting window of a long limit: from this long after the start to this
+// long before the limit.
+constexpr int window_margin_ms = 100;
+constexpr int window_limit_ms = 500;
+
 int time_limit(int threads, int limit_ms) {
   std::vector<double> overshoot(threads);
   const double cpu0 = self_cpu_us();
+  const auto begin = Clock::now();
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
@@ -86,11 +92,21 @@ int time_limit(int threads, int limit_ms) {
       overshoot[t] = since_us(start) / 1000.0 - limit_ms;
     });
   }
+  // With a long limit: the CPU of a window in which every child has been
+  // started and nothing is due yet, i.e. what waiting itself costs.
+  double window_cpu = -1;
+  if (limit_ms >= window_limit_ms) {
+    std::this_thread::sleep_until(begin + std::chrono::milliseconds(window_margin_ms));
+    const double window_cpu0 = self_cpu_us();
+    std::this_thread::sleep_until(begin + std::chrono::milliseconds(limit_ms - window_margin_ms));
+    window_cpu = self_cpu_us() - window_cpu0;
+  }
   for (auto& w : workers) w.join();
   const double cpu = self_cpu_us() - cpu0;
   std::sort(overshoot.begin(), overshoot.end());
-  std::printf("overshoot_ms=%.2f max_overshoot_ms=%.2f cpu_us=%.1f\n", overshoot[threads / 2],
-              overshoot.back(), cpu);
+  std::printf("overshoot_ms=%.2f max_overshoot_ms=%.2f cpu_us=%.1f", overshoot[threads / 2], overshoot.back(), cpu);
+  if (window_cpu >= 0) std::printf(" window_cpu_us=%.1f window_ms=%d", window_cpu, limit_ms - 2 * window_margin_ms);
+  std::printf("\n");
   return 0;
 }
 
