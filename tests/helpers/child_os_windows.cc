@@ -80,8 +80,7 @@ int start_sleeper() {
   info.hStdOutput = standard(1);
   info.hStdError = standard(2);
   PROCESS_INFORMATION pi{};
-  if (platform::start_process(self, line, true, 0, nullptr, &info, &pi))
-    return -1;
+  if (platform::start_process(self, line, true, 0, nullptr, &info, &pi)) return -1;
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);
   return static_cast<int>(pi.dwProcessId);

@@ -59,10 +59,10 @@ inline std::wstring environment_block(const std::vector<std::string>& additions)
 // A FILETIME count (100 ns units since 1601, as GetProcessTimes gives a
 // creation time) as a moment of the system clock (since 1970).
 inline std::chrono::system_clock::time_point from_filetime(std::uint64_t ticks) {
-  constexpr std::uint64_t kFrom1601To1970 = 116444736000000000ULL;
+  constexpr std::uint64_t ticks_from_1601_to_1970 = 116444736000000000ULL;
   using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      Ticks(static_cast<std::int64_t>(ticks) - static_cast<std::int64_t>(kFrom1601To1970))));
+      Ticks(static_cast<std::int64_t>(ticks) - static_cast<std::int64_t>(ticks_from_1601_to_1970))));
 }
 
 inline std::chrono::system_clock::time_point from_filetime(FILETIME t) {
