@@ -27,6 +27,14 @@ class InterruptWatch {
   std::unique_ptr<State> state_;
 };
 
+// Whether the thread that creates the watch may run cases itself while it is
+// alive. Not on Windows: Wine hands a console Ctrl+C to the process as a Unix
+// signal, which the kernel gives to its first thread, and when that thread
+// was starting a process at the moment, the run hung for good (Wine 8: in
+// two of five repetitions of the random-moment Ctrl+C rows). With the first
+// thread idle in a wait it never did (248 tests, those rows included).
+bool watching_thread_may_run_cases();
+
 // Makes a write to a pipe or socket whose reader has gone fail with an error
 // (EPIPE) instead of ending the process by SIGPIPE. Process-wide and
 // permanent; children started by the process runner get the default back.

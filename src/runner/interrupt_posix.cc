@@ -64,6 +64,9 @@ InterruptWatch::~InterruptWatch() {
   pthread_sigmask(SIG_SETMASK, &state_->previous, nullptr);
 }
 
+// Every thread blocks the interrupt signals; only the watch takes them.
+bool watching_thread_may_run_cases() { return true; }
+
 void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace runner

@@ -91,6 +91,8 @@ InterruptWatch::~InterruptWatch() {
   ::CloseHandle(state_->wake);
 }
 
+bool watching_thread_may_run_cases() { return false; }
+
 // Windows has no SIGPIPE: a write to a pipe whose reader has gone fails with
 // an error, which the reporters already notice.
 void ignore_broken_pipe_signal() {}

@@ -98,11 +98,12 @@ class Run {
         std::unique_lock lock(mutex_);
         note_lost_output(lock);
       }
-      // The calling thread is one of the workers: a short run starts one
-      // thread fewer.
+      // Where it may, the calling thread is one of the workers: a short run
+      // starts one thread fewer.
+      const bool calling_thread_works = watching_thread_may_run_cases();
       std::vector<std::thread> workers;
-      for (std::size_t i = 1; i < threads; ++i) workers.emplace_back([this] { work(); });
-      work();
+      for (std::size_t i = calling_thread_works ? 1 : 0; i < threads; ++i) workers.emplace_back([this] { work(); });
+      if (calling_thread_works) work();
       for (auto& w : workers) w.join();
     }
     summary_.duration = Clock::now() - started;
