@@ -120,8 +120,20 @@ long decode_utf8(std::string_view s, std::size_t& i) {
 // sequences or break lines when printed.
 bool is_control(long cp) { return cp < 0x20 || (cp >= 0x7F && cp < 0xA0); }
 
-// The id as it can be shown on one line: control characters, backslashes
-// and bytes that are not UTF-8 become escapes (\n, \x1b, \u009b, \\).
+// Characters that change how the text around them is shown without being
+// seen: bidirectional embeddings, overrides and isolates (U+202A-U+202E,
+// U+2066-U+2069) and marks (U+200E, U+200F, U+061C) reorder a line, so a
+// listed id could show as another or move the columns after it; the line and
+// paragraph separators (U+2028, U+2029) break it; a byte order mark (U+FEFF)
+// is invisible, so two ids would look the same.
+bool is_invisible_format(long cp) {
+  return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E || cp == 0x200F ||
+         cp == 0x061C || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF;
+}
+
+// The id as it can be shown on one line: control characters, the invisible
+// format characters above, backslashes and bytes that are not UTF-8 become
+// escapes (\n, \x1b, \u009b, \u202e, \\).
 std::string printable(std::string_view id) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
@@ -143,6 +155,9 @@ std::string printable(std::string_view id) {
       out += cp < 0x80 ? "\\x" : "\\u00";
       out += hex[cp >> 4];
       out += hex[cp & 15];
+    } else if (is_invisible_format(cp)) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 15];
     } else {
       out.append(id, start, i - start);
     }
@@ -390,7 +405,7 @@ bool valid_listener_id(std::string_view id) {
   if (id.empty() || id.size() > 128 || id == "." || id == "..") return false;
   for (std::size_t i = 0; i < id.size();) {
     const long cp = decode_utf8(id, i);
-    if (cp < 0 || is_control(cp) || cp == '/' || cp == '\\') return false;
+    if (cp < 0 || is_control(cp) || is_invisible_format(cp) || cp == '/' || cp == '\\') return false;
   }
   return true;
 }
@@ -400,7 +415,8 @@ int run(const std::vector<std::string>& args, const Host& host) {
   const bool listener = args.size() >= 3 && args[0] == "poll" && args[2] == "listen";
   if (listener && !valid_listener_id(args[1])) {
     c.err << "quon poll: invalid listener id '" << printable(args[1])
-          << "': it must be one name of UTF-8 text without '/', '\\' or control characters, not '.' or '..', "
+          << "': it must be one name of UTF-8 text without '/', '\\', control characters or characters that "
+          << "reorder, break or hide text (bidirectional controls, U+2028, U+2029, U+FEFF), not '.' or '..', "
           << "at most 128 bytes\n";
     return exit_usage;
   }

@@ -70,8 +70,10 @@ struct Host {
 int run(const std::vector<std::string>& args, const Host& host);
 
 // Whether `id` can name a listener folder and be printed on one line: valid
-// UTF-8, not empty, at most 128 bytes, not "." or "..", without '/', '\'
-// and control characters (C0, DEL, C1; so no NUL, tab, line break or escape).
+// UTF-8, not empty, at most 128 bytes, not "." or "..", without '/', '\',
+// control characters (C0, DEL, C1; so no NUL, tab, line break or escape) and
+// characters that reorder, break or hide text when shown (bidirectional
+// controls and marks, U+2028/U+2029, the byte order mark U+FEFF).
 bool valid_listener_id(std::string_view id);
 
 // What a listener's info.json records, as the CLI reads it.
