@@ -341,16 +341,24 @@ TEST(QuonListener, StateWritesReachTheDiskBeforeAndAfterTheRename) {
   ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
 
   // Replay the log: which file each descriptor is, which files were synced.
+  // Names are relative to a folder's descriptor (or AT_FDCWD): resolve them.
   const fs::path dir = home.path() / ".kvt" / "quonery" / "durable";
   std::map<int, std::string> open_files;
   std::vector<std::string> synced;  // since the last rename
   std::vector<std::string> renamed_to;
   std::vector<std::string> problems;
   std::ifstream in(log);
-  const auto quoted = [](const std::string& line, std::size_t from) {
+  // The path named by the call's arguments from `from` on: an optional
+  // folder descriptor, then a quoted name.
+  const auto named = [&](const std::string& line, std::size_t from, std::size_t* after = nullptr) {
     const auto a = line.find('"', from);
     const auto b = line.find('"', a + 1);
-    return line.substr(a + 1, b - a - 1);
+    if (after) *after = b + 1;
+    const std::string name = line.substr(a + 1, b - a - 1);
+    const std::string before = line.substr(from, a - from);
+    const auto digit = before.find_first_of("0123456789");
+    if (name.rfind('/', 0) == 0 || before.find("AT_FDCWD") != std::string::npos || digit == std::string::npos) return name;
+    return open_files[std::atoi(before.c_str() + digit)] + "/" + name;
   };
   for (std::string line; std::getline(in, line);) {
     const auto call = line.find_first_not_of(' ', line.find(' '));  // after the pid column
@@ -358,12 +366,14 @@ TEST(QuonListener, StateWritesReachTheDiskBeforeAndAfterTheRename) {
     const auto result = line.rfind(" = ");
     if (result == std::string::npos) continue;
     const long rc = std::strtol(line.c_str() + result + 3, nullptr, 10);
-    if (line.compare(call, 6, "openat") == 0 && rc >= 0) open_files[rc] = quoted(line, call);
-    else if (line.compare(call, 5, "close") == 0) open_files.erase(std::atoi(line.c_str() + call + 6));
-    else if (line.compare(call, 5, "fsync") == 0 && rc == 0) synced.push_back(open_files[std::atoi(line.c_str() + call + 6)]);
+    const auto args = line.find('(', call) + 1;
+    if (line.compare(call, 4, "open") == 0 && rc >= 0) open_files[rc] = named(line, args);
+    else if (line.compare(call, 5, "close") == 0) open_files.erase(std::atoi(line.c_str() + args));
+    else if (line.compare(call, 5, "fsync") == 0 && rc == 0) synced.push_back(open_files[std::atoi(line.c_str() + args)]);
     else if (line.compare(call, 6, "rename") == 0 && rc == 0) {
-      const std::string from = quoted(line, call);
-      const std::string to = quoted(line, line.find('"', line.find('"', call) + 1) + 1);
+      std::size_t second = 0;
+      const std::string from = named(line, args, &second);
+      const std::string to = named(line, second + 1);
       if (!renamed_to.empty() && std::find(synced.begin(), synced.end(), dir.string()) == synced.end())
         problems.push_back("folder not synced after the rename to " + renamed_to.back());
       if (std::find(synced.begin(), synced.end(), from) == synced.end())

@@ -78,12 +78,20 @@ bool valid_listener_id(std::string_view id);
 
 // What a listener's info.json records, as the CLI reads it.
 struct ListenerState {
-  std::optional<std::uint64_t> pid;  // set when "pid" is an unsigned integer
-  bool stopped = false;              // "state" is the string "stopped"
+  std::optional<std::uint64_t> pid;             // set when "pid" is an unsigned integer
+  std::optional<std::uint64_t> pid_start_time;  // "pid_start_time", likewise (older files lack it)
+  bool stopped = false;                         // "state" is the string "stopped"
 };
 
 // Reads the text of an info.json: nothing when it is not a JSON object; any
-// member of another type than expected reads as absent. Never throws.
+// member of another type than expected reads as absent. Never throws. This is
+// the reader `list`, the duplicate guard and a leaving listener use.
 std::optional<ListenerState> parse_listener_state(std::string_view text) noexcept;
+
+// Whether the state names a live listener: a pid is recorded, the state is
+// not marked stopped, that process exists and, when the state records its
+// start time, the process with that pid started then (else the pid was
+// given to another process after the listener died).
+bool listener_alive(const ListenerState& state);
 
 }  // namespace quon
