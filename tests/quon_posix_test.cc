@@ -37,6 +37,28 @@ TEST(QuonRelay, RelayedChildGetsTheSameArgumentsAndTheChildFlag) {
   EXPECT_EQ(out.stdout_text, "child=1 args=poll relay-code listen --pulse-interval 9\n");
 }
 
+// The variable quon adds for a forwarded copy replaces an inherited one of
+// the same name: the copy's environment holds it once, with quon's value (an
+// inherited QUON_HANDOFF_CHILD=0 must not win). The copy reports the block
+// it was started with, before any shell tidies it.
+TEST(QuonRelay, AddedVariablesReplaceInheritedTwins) {
+  struct Row { const char* name; std::vector<std::string> args; };
+  const Row rows[] = {
+      {"QUON_HANDOFF_CHILD", {"poll", "twins", "listen", "--once"}},
+      {"KVT_TRAMPOLINE_GUARD", {"whoami"}},
+  };
+  for (const Row& row : rows) {
+    for (const char* inherited : {"0", "", "1x"}) {
+      auto install = fixtures::make_temp_dir();
+      write_executable(install.path() / "quon.exe",
+                       std::string("#!/bin/sh\ntr '\\0' '\\n' < /proc/$$/environ | grep '^") + row.name + "='\n");
+      const auto home = make_isolated_home(fixtures::plugin_registry_for(install.path()));
+      const auto out = run_quon(cli_command_for_home(home.path()).env(row.name, inherited).args(row.args));
+      EXPECT_EQ(out.stdout_text, std::string(row.name) + "=1\n") << row.name << " inherited as '" << inherited << "'";
+    }
+  }
+}
+
 TEST(QuonTrampoline, ReplacesItselfWithTheCopyPassingArgumentsAndTheGuard) {
   auto install = fixtures::make_temp_dir();
   write_executable(install.path() / "quon.exe", "#!/bin/sh\necho \"guard=$KVT_TRAMPOLINE_GUARD args=$*\"\nexit 3\n");
