@@ -151,8 +151,11 @@ TEST(QuonListenerGuard, ExactlyOneOfTenSimultaneousListenersWins) {
     ASSERT_TRUE(wait_for_file(dir / "ready", 5s));
     const auto info = nlohmann::json::parse(read(dir / "info.json"));
     EXPECT_EQ(info["pid"], running[0]->pid) << "the winner is the one recorded";
-    for (auto& r : racers)
-      if (&r != running[0]) EXPECT_EQ(read(r.err), "DUPLICATE: listener race is already held by pid " + std::to_string(running[0]->pid) + "\n");
+    for (auto& r : racers) {
+      if (&r != running[0]) {
+        EXPECT_EQ(read(r.err), "DUPLICATE: listener race is already held by pid " + std::to_string(running[0]->pid) + "\n");
+      }
+    }
 
     // A handoff child takes over from the copy that holds the id for it.
     if (trial == 0) {
@@ -248,8 +251,9 @@ TEST(QuonListenerState, SwappingTheIdFolderForALinkTouchesNothingElsewhere) {
   for (int run = 0; run < runs; ++run) {
     const auto out = run_quon(cli_command_for_home(home.path()).args({"poll", "swap", "listen", "--once", "--setup"}));
     listened += out.exit_code == 0;
-    if (out.exit_code != 0)
+    if (out.exit_code != 0) {
       EXPECT_NE(out.stderr_text.find("is a symbolic link; refusing to use it"), std::string::npos) << out.stderr_text;
+    }
   }
   stop = true;
   swapper.join();
