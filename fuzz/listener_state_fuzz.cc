@@ -1,6 +1,8 @@
-// Fuzzes the listener state reader of quon.exe: quon::parse_listener_state on
-// raw bytes, then `quon list --all` reading the same bytes as a listener's
-// info.json. Neither may throw; the listing must say what the state says.
+// Fuzzes the listener state reader of quon.exe as the CLI uses it:
+// quon::parse_listener_state and quon::listener_alive (the one reader of
+// `list`, the duplicate guard and a leaving listener) on raw bytes, then
+// `quon list --all` reading the same bytes as a listener's info.json. Neither
+// may throw; the listing must say what the reader says.
 #include <unistd.h>
 
 #include <csignal>
@@ -70,7 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // mark itself stopped; an unreadable state is not listed at all.
   std::string expected;
   if (state) {
-    const bool online = state->pid && !state->stopped && quon::os::process_alive(*state->pid);
+    const bool online = quon::listener_alive(*state);
+    // Alive needs a live pid, not marked stopped, and a start time that (when
+    // recorded) matches the process's own.
+    if (online) {
+      FUZZ_REQUIRE(state->pid && !state->stopped && quon::os::process_alive(*state->pid));
+      const auto start = quon::os::process_start_time(*state->pid);
+      FUZZ_REQUIRE(!state->pid_start_time || !start || *start == *state->pid_start_time);
+    }
     expected = std::string(listener_id) + (online ? "\tonline" : "\toffline") +
                (state->pid ? "\tpid " + std::to_string(*state->pid) : "") + "\n";
   }

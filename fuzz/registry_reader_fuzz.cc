@@ -1,5 +1,7 @@
 // Differential: the CLI's single-pass registry reader against nlohmann's full
-// parse on the same bytes. Both must accept or refuse the text alike, and on
+// parse on the same bytes. Both must accept or refuse the text alike (but for
+// one deliberate difference: nlohmann ends the text at a NUL byte after the
+// value, the reader refuses any byte but whitespace there), and on
 // an accepted text the reader's document must be the full document cut down
 // to the route (same kinds, same values, the same member winning among
 // duplicates), so extract_install_path answers alike on both.
@@ -61,8 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_REQUIRE(pulled.is_discarded() == pruned.is_discarded());
   if (!pruned.is_discarded()) FUZZ_REQUIRE(pulled.dump() == pruned.dump());
 
-  FUZZ_REQUIRE(full.is_discarded() == pruned.is_discarded());
-  if (full.is_discarded()) return 0;
+  // nlohmann refuses a NUL anywhere but after the value (inside a string it
+  // is a control character, elsewhere no token), so a text it accepts holding
+  // a raw NUL is a document followed by a NUL and more: not one document.
+  const bool one_document = !full.is_discarded() && text.find('\0') == std::string::npos;
+  FUZZ_REQUIRE(one_document == !pruned.is_discarded());
+  if (!one_document) return 0;
   // dump() tells an integer from a float and an unsigned from a signed value,
   // which == does not.
   FUZZ_REQUIRE(pruned.dump() == route_of(full, 0).dump());

@@ -122,7 +122,6 @@ TEST(RegistryReader, AcceptsWhatNlohmannAcceptsAndFindsTheSamePath) {
       {"whitespace only", " \n", false, {}},
       {"trailing text", with_a + " x", false, {}},
       {"a second document", with_a + "{}", false, {}},
-      {"a NUL after the value ends the text", with_a + "\0 {"s, true, "/a"},
       {"a NUL where a value belongs", "[1,\0]"s, false, {}},
       {"a NUL inside a string", naming("\"/a\0b\""s), false, {}},
       {"an escaped NUL", naming(R"("/a\u0000b")"), true, "/a\0b"s},
@@ -176,6 +175,37 @@ TEST(RegistryReader, AcceptsWhatNlohmannAcceptsAndFindsTheSamePath) {
       }
     }
   }
+}
+
+// A registry is one document. nlohmann's lexer takes a NUL byte as the end
+// of the text, so it would start a handoff from a file that is not JSON; the
+// reader refuses anything but whitespace after the value, NULs included.
+TEST(RegistryReader, NothingButWhitespaceMayFollowTheDocument) {
+  using namespace std::string_literals;
+  struct Row { const char* what; std::string tail; bool valid; };
+  const Row rows[] = {
+      {"whitespace", " \t\r\n", true},
+      {"a NUL", "\0"s, false},
+      {"a NUL and bytes", "\0 \xff{garbage"s, false},
+      {"whitespace, then a NUL", "\n\0"s, false},
+      {"a NUL, then whitespace", "\0\n"s, false},
+      {"a second document after a NUL", "\0{}"s, false},
+  };
+  const std::string document = naming(R"("/a")");
+  for (const Row& row : rows) {
+    for (const std::size_t piece : {0, 1, 5}) {
+      const json read = read_in_pieces(document + row.tail, piece);
+      EXPECT_EQ(!read.is_discarded(), row.valid) << row.what << ", pieces of " << piece;
+    }
+  }
+}
+
+TEST_F(PendingHandoff, NoHandoffFromADocumentFollowedByOtherBytes) {
+  const fs::path b = tree.file("install/quon.exe", "b");
+  registry(registry_naming(b.parent_path()) + std::string(1, '\0') + "\x7f" "ELF not a registry");
+  const auto probe = handoff::find_pending_handoff(home(), self);
+  EXPECT_EQ(probe.target, std::nullopt);
+  EXPECT_EQ(probe.note, "plugin registry ignored: not valid JSON");
 }
 
 TEST(RegistryReader, KeepsTheRouteWithItsKindsAndNothingElse) {

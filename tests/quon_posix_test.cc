@@ -37,6 +37,28 @@ TEST(QuonRelay, RelayedChildGetsTheSameArgumentsAndTheChildFlag) {
   EXPECT_EQ(out.stdout_text, "child=1 args=poll relay-code listen --pulse-interval 9\n");
 }
 
+// The variable quon adds for a forwarded copy replaces an inherited one of
+// the same name: the copy's environment holds it once, with quon's value (an
+// inherited QUON_HANDOFF_CHILD=0 must not win). The copy reports the block
+// it was started with, before any shell tidies it.
+TEST(QuonRelay, AddedVariablesReplaceInheritedTwins) {
+  struct Row { const char* name; std::vector<std::string> args; };
+  const Row rows[] = {
+      {"QUON_HANDOFF_CHILD", {"poll", "twins", "listen", "--once"}},
+      {"KVT_TRAMPOLINE_GUARD", {"whoami"}},
+  };
+  for (const Row& row : rows) {
+    for (const char* inherited : {"0", "", "1x"}) {
+      auto install = fixtures::make_temp_dir();
+      write_executable(install.path() / "quon.exe",
+                       std::string("#!/bin/sh\ntr '\\0' '\\n' < /proc/$$/environ | grep '^") + row.name + "='\n");
+      const auto home = make_isolated_home(fixtures::plugin_registry_for(install.path()));
+      const auto out = run_quon(cli_command_for_home(home.path()).env(row.name, inherited).args(row.args));
+      EXPECT_EQ(out.stdout_text, std::string(row.name) + "=1\n") << row.name << " inherited as '" << inherited << "'";
+    }
+  }
+}
+
 TEST(QuonTrampoline, ReplacesItselfWithTheCopyPassingArgumentsAndTheGuard) {
   auto install = fixtures::make_temp_dir();
   write_executable(install.path() / "quon.exe", "#!/bin/sh\necho \"guard=$KVT_TRAMPOLINE_GUARD args=$*\"\nexit 3\n");
@@ -139,6 +161,16 @@ TEST(QuonListener, HostileIdsAreRefusedBeforeAnythingIsTouched) {
       "\xc0\xaf" "x",              // overlong '/'
       "\xed\xa0\x80" "x",          // a surrogate
       "\xf4\x90\x80\x80",          // beyond U+10FFFF
+      // Every shape of ill-formed UTF-8: lone continuation bytes, lead bytes
+      // that start no sequence, overlong 3- and 4-byte forms, and a C1
+      // control at each end of its range.
+      "a\x80", "\xbf" "b", "\xc1\xbf", "\xf5\x80\x80\x80", "\xfe", "\xe0\x80\xaf", "\xf0\x80\x80\xaf",
+      "\xe0\x9f\xbf", "\xf0\x8f\xbf\xbf", "c1\xc2\x80", "c1\xc2\x9f", "ok\xc3",
+      // Bidirectional controls and marks, the line and paragraph separators
+      // and a byte order mark: each makes a listed id show as something else.
+      "admin\xe2\x80\xae" "gpj.exe", "\xe2\x80\xaa" "x", "\xe2\x80\xab" "x", "\xe2\x80\xac" "x", "\xe2\x80\xad" "x",
+      "\xe2\x81\xa6" "x", "\xe2\x81\xa7" "x", "\xe2\x81\xa8" "x", "x\xe2\x81\xa9", "a\xe2\x80\xa8" "b", "a\xe2\x80\xa9" "b",
+      "\xef\xbb\xbf", "\xef\xbb\xbf" "id", "i\xe2\x80\x8f" "d", "i\xe2\x80\x8e" "d", "i\xd8\x9c" "d",
   };
   for (const std::string& id : ids) {
     const auto home = make_isolated_home();
@@ -151,13 +183,21 @@ TEST(QuonListener, HostileIdsAreRefusedBeforeAnythingIsTouched) {
     EXPECT_EQ(std::count(out.stderr_text.begin(), out.stderr_text.end(), '\n'), 1) << out.stderr_text;
     EXPECT_FALSE(has_control_byte(out.stderr_text.substr(0, out.stderr_text.size() - 1))) << out.stderr_text;
     EXPECT_TRUE(checks::decode_utf8_lossy(out.stderr_text) == out.stderr_text) << "stderr is UTF-8: " << shown;
+    for (const char* hidden : {"\xe2\x80\xaa", "\xe2\x80\xab", "\xe2\x80\xac", "\xe2\x80\xad", "\xe2\x80\xae",
+                               "\xe2\x81\xa6", "\xe2\x81\xa7", "\xe2\x81\xa8", "\xe2\x81\xa9", "\xe2\x80\xa8",
+                               "\xe2\x80\xa9", "\xef\xbb\xbf", "\xe2\x80\x8e", "\xe2\x80\x8f", "\xd8\x9c"})
+      EXPECT_EQ(out.stderr_text.find(hidden), std::string::npos) << shown << ": shown raw";
     EXPECT_FALSE(fs::exists(home.path() / ".kvt")) << shown << ": nothing may be touched";
   }
 }
 
 
 TEST(QuonListener, IdsInAnyScriptAreAccepted) {
-  for (const std::string& id : std::vector<std::string>{"caf\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac", "emoji-\xf0\x9f\x90\x9f", "with space", std::string(128, 'y')}) {
+  for (const std::string& id : std::vector<std::string>{"caf\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac", "emoji-\xf0\x9f\x90\x9f", "with space", std::string(128, 'y'),
+                                                         // right-to-left letters, and the neighbours of the refused ranges
+                                                         "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d", "\xd8\x9b\xd8\x9d", "\xe2\x80\x8d",
+                                                         "\xe2\x80\xa7\xe2\x80\xaf", "\xe2\x81\xa5\xe2\x81\xaa", "\xef\xbb\xbe\xef\xbc\x80",
+                                                         "\xc2\xa0", "\xf4\x8f\xbf\xbf"}) {
     const auto home = make_isolated_home();
     const auto out = run_quon(cli_command_for_home(home.path()).args({"poll", id, "listen", "--once", "--pulse-interval", "0.1"}));
     EXPECT_EQ(out.exit_code, 0) << id << ": " << out.stderr_text;
@@ -211,8 +251,10 @@ TEST(QuonListener, HostileStateFilesNeverAbortListOrTheGuard) {
 TEST(QuonListener, ListLeavesOutFoldersNoListenerCouldHave) {
   const auto home = make_isolated_home();
   fixtures::make_listener_state(home.path(), "real-one");
-  const fs::path forged = fixtures::make_listener_state(home.path(), "forged\tonline\tpid 1\nx");
-  std::ofstream(forged / "info.json") << fixtures::listener_description("forged", ::getpid());
+  for (const char* name : {"forged\tonline\tpid 1\nx", "\xe2\x80\xae" "eno-laer", "a\xe2\x80\xa8" "b", "\xef\xbb\xbf" "real-one"}) {
+    const fs::path forged = fixtures::make_listener_state(home.path(), name);
+    std::ofstream(forged / "info.json") << fixtures::listener_description("forged", ::getpid());
+  }
   const auto out = run_quon(cli_command_for_home(home.path()).args({"list", "--all"}));
   EXPECT_EQ(out.exit_code, 0);
   EXPECT_EQ(out.stdout_text, "real-one\tonline\tpid " + std::to_string(::getpid()) + "\n");
@@ -321,16 +363,24 @@ TEST(QuonListener, StateWritesReachTheDiskBeforeAndAfterTheRename) {
   ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
 
   // Replay the log: which file each descriptor is, which files were synced.
+  // Names are relative to a folder's descriptor (or AT_FDCWD): resolve them.
   const fs::path dir = home.path() / ".kvt" / "quonery" / "durable";
   std::map<int, std::string> open_files;
   std::vector<std::string> synced;  // since the last rename
   std::vector<std::string> renamed_to;
   std::vector<std::string> problems;
   std::ifstream in(log);
-  const auto quoted = [](const std::string& line, std::size_t from) {
+  // The path named by the call's arguments from `from` on: an optional
+  // folder descriptor, then a quoted name.
+  const auto named = [&](const std::string& line, std::size_t from, std::size_t* after = nullptr) {
     const auto a = line.find('"', from);
     const auto b = line.find('"', a + 1);
-    return line.substr(a + 1, b - a - 1);
+    if (after) *after = b + 1;
+    const std::string name = line.substr(a + 1, b - a - 1);
+    const std::string before = line.substr(from, a - from);
+    const auto digit = before.find_first_of("0123456789");
+    if (name.rfind('/', 0) == 0 || before.find("AT_FDCWD") != std::string::npos || digit == std::string::npos) return name;
+    return open_files[std::atoi(before.c_str() + digit)] + "/" + name;
   };
   for (std::string line; std::getline(in, line);) {
     const auto call = line.find_first_not_of(' ', line.find(' '));  // after the pid column
@@ -338,12 +388,14 @@ TEST(QuonListener, StateWritesReachTheDiskBeforeAndAfterTheRename) {
     const auto result = line.rfind(" = ");
     if (result == std::string::npos) continue;
     const long rc = std::strtol(line.c_str() + result + 3, nullptr, 10);
-    if (line.compare(call, 6, "openat") == 0 && rc >= 0) open_files[rc] = quoted(line, call);
-    else if (line.compare(call, 5, "close") == 0) open_files.erase(std::atoi(line.c_str() + call + 6));
-    else if (line.compare(call, 5, "fsync") == 0 && rc == 0) synced.push_back(open_files[std::atoi(line.c_str() + call + 6)]);
+    const auto args = line.find('(', call) + 1;
+    if (line.compare(call, 4, "open") == 0 && rc >= 0) open_files[rc] = named(line, args);
+    else if (line.compare(call, 5, "close") == 0) open_files.erase(std::atoi(line.c_str() + args));
+    else if (line.compare(call, 5, "fsync") == 0 && rc == 0) synced.push_back(open_files[std::atoi(line.c_str() + args)]);
     else if (line.compare(call, 6, "rename") == 0 && rc == 0) {
-      const std::string from = quoted(line, call);
-      const std::string to = quoted(line, line.find('"', line.find('"', call) + 1) + 1);
+      std::size_t second = 0;
+      const std::string from = named(line, args, &second);
+      const std::string to = named(line, second + 1);
       if (!renamed_to.empty() && std::find(synced.begin(), synced.end(), dir.string()) == synced.end())
         problems.push_back("folder not synced after the rename to " + renamed_to.back());
       if (std::find(synced.begin(), synced.end(), from) == synced.end())

@@ -463,7 +463,7 @@ value:
 
 after_value:
   skip_space();
-  if (open.empty()) return p_ == end_ || *p_ == '\0';  // a NUL ends the text, as in nlohmann's lexer
+  if (open.empty()) return p_ == end_;  // one document: nothing but whitespace after it, not even a NUL
   if (p_ == end_) return false;
   if (*p_ == ',') {
     ++p_;

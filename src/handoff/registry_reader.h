@@ -18,11 +18,13 @@ namespace handoff {
 // them: the last one wins. So extract_install_path gives the same answer on
 // the result as on the full nlohmann::json::parse of `text`.
 //
-// Accepts exactly the texts nlohmann::json::parse(text, nullptr, false)
-// accepts, and returns a discarded value (is_discarded()) for every other one:
-// RFC 8259 JSON with well-formed UTF-8 in strings, an optional UTF-8 byte order
-// mark first, and a NUL byte after the value ending the text as its end does;
-// a number whose value overflows a double (1e400) is refused.
+// Accepts one JSON document and nothing else, returning a discarded value
+// (is_discarded()) for every other text: RFC 8259 JSON with well-formed UTF-8
+// in strings, an optional UTF-8 byte order mark first, and only whitespace
+// after the value; a number whose value overflows a double (1e400) is
+// refused. That is exactly what nlohmann::json::parse(text, nullptr, false)
+// accepts, except that nlohmann takes a NUL byte after the value as the end
+// of the text and ignores what follows: here such a text is no document.
 //
 // One pass, no recursion (any depth a 1 MiB text can hold is fine): values off
 // the route are checked and skipped without allocating (open containers cost

@@ -75,8 +75,8 @@ std::optional<nlohmann::json> read_json(const fs::path& path) {
   return j;
 }
 
-std::optional<std::uint64_t> recorded_pid(const nlohmann::json& info) {
-  auto it = info.find("pid");
+std::optional<std::uint64_t> unsigned_member(const nlohmann::json& info, const char* name) {
+  auto it = info.find(name);
   if (it == info.end() || !it->is_number_unsigned()) return std::nullopt;
   return it->get<std::uint64_t>();
 }
@@ -88,12 +88,18 @@ bool marked_stopped(const nlohmann::json& info) {
   return it != info.end() && it->is_string() && it->get_ref<const std::string&>() == "stopped";
 }
 
-// The process that holds a listener by its info.json: recorded, alive, and
-// not marked stopped.
-std::optional<std::uint64_t> live_holder(const nlohmann::json& info) {
-  const auto pid = recorded_pid(info);
-  if (!pid || marked_stopped(info) || !os::process_alive(*pid)) return std::nullopt;
-  return pid;
+// The one reader of a listener's state, for `list`, the duplicate guard and
+// a leaving listener alike: its info.json in the open id folder.
+std::optional<ListenerState> read_listener_state(const os::Folder& id_folder) {
+  std::string text;
+  if (id_folder.read_file("info.json", handoff::max_registry_bytes, text) != os::Folder::Read::ok) return std::nullopt;
+  return parse_listener_state(text);
+}
+
+// The process that holds a listener by its state, when it is alive.
+std::optional<std::uint64_t> live_holder(const std::optional<ListenerState>& state) {
+  if (!state || !listener_alive(*state)) return std::nullopt;
+  return state->pid;
 }
 
 // Decodes the UTF-8 sequence at `i` and moves `i` past it; returns its code
@@ -120,8 +126,20 @@ long decode_utf8(std::string_view s, std::size_t& i) {
 // sequences or break lines when printed.
 bool is_control(long cp) { return cp < 0x20 || (cp >= 0x7F && cp < 0xA0); }
 
-// The id as it can be shown on one line: control characters, backslashes
-// and bytes that are not UTF-8 become escapes (\n, \x1b, \u009b, \\).
+// Characters that change how the text around them is shown without being
+// seen: bidirectional embeddings, overrides and isolates (U+202A-U+202E,
+// U+2066-U+2069) and marks (U+200E, U+200F, U+061C) reorder a line, so a
+// listed id could show as another or move the columns after it; the line and
+// paragraph separators (U+2028, U+2029) break it; a byte order mark (U+FEFF)
+// is invisible, so two ids would look the same.
+bool is_invisible_format(long cp) {
+  return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E || cp == 0x200F ||
+         cp == 0x061C || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF;
+}
+
+// The id as it can be shown on one line: control characters, the invisible
+// format characters above, backslashes and bytes that are not UTF-8 become
+// escapes (\n, \x1b, \u009b, \u202e, \\).
 std::string printable(std::string_view id) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
@@ -143,6 +161,9 @@ std::string printable(std::string_view id) {
       out += cp < 0x80 ? "\\x" : "\\u00";
       out += hex[cp >> 4];
       out += hex[cp & 15];
+    } else if (is_invisible_format(cp)) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 15];
     } else {
       out.append(id, start, i - start);
     }
@@ -150,9 +171,10 @@ std::string printable(std::string_view id) {
   return out;
 }
 
-// Replaces a state file durably; names the file and reason on failure.
-bool write_state(const Context& c, const fs::path& path, const std::string& text) {
-  const std::string error = os::write_file_durably(path, text);
+// Replaces a state file of the listener's folder durably; names the file and
+// reason on failure.
+bool write_state(const Context& c, const os::Folder& folder, const char* name, const std::string& text) {
+  const std::string error = folder.write_file_durably(name, text);
   if (error.empty()) return true;
   c.err << "quon poll: cannot record the listener state: " << error << "\n";
   return false;
@@ -170,23 +192,23 @@ int list_command(const Context& c, const std::vector<std::string>& args) {
     }
   }
   const fs::path base = kvt_home(c);
-  const fs::path root = base / "quonery";
   std::size_t online = 0;
-  std::error_code ec;
   std::vector<std::string> lines;
-  if (!base.empty() && fs::is_directory(root, ec)) {
-    for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+  std::string error;
+  // Unreadable folders list nothing: `list` shows what is there to show.
+  const os::Folder root = base.empty() ? os::Folder() : os::Folder::open(base, false, error).open_folder("quonery", false, error);
+  if (root) {
+    for (const auto& entry : root.entries(error)) {
       // A folder whose name no listener may have was not made by one, and its
       // name could forge rows (a line break, a tab): leave it out.
-      const std::string id = it->path().filename().string();
-      if (!valid_listener_id(id)) continue;
-      const auto info = read_json(it->path() / "info.json");
-      if (!info) continue;
-      const auto pid = recorded_pid(*info);
-      const bool alive = live_holder(*info).has_value();
+      if (!entry.folder || !valid_listener_id(entry.name)) continue;
+      const auto state = read_listener_state(root.open_folder(entry.name, false, error));
+      if (!state) continue;
+      const bool alive = live_holder(state).has_value();
       online += alive;
       if (alive || all)
-        lines.push_back(id + "\t" + (alive ? "online" : "offline") + (pid ? "\tpid " + std::to_string(*pid) : ""));
+        lines.push_back(entry.name + "\t" + (alive ? "online" : "offline") +
+                        (state->pid ? "\tpid " + std::to_string(*state->pid) : ""));
     }
   }
   std::sort(lines.begin(), lines.end());
@@ -221,6 +243,9 @@ int whoami_command(const Context& c, const std::vector<std::string>& args) {
 
 // ---- poll <id> listen -----------------------------------------------------
 
+// Pulses closer together than this would only burn a CPU printing lines.
+constexpr double min_pulse_interval = 0.001;
+
 struct ListenOptions {
   bool once = false, psyche = false, setup = false;
   double interval = 30;
@@ -237,8 +262,8 @@ std::optional<std::string> parse_listen(const std::vector<std::string>& args, Li
       const std::string& v = args[++i];
       char* end = nullptr;
       const double s = std::strtod(v.c_str(), &end);
-      if (v.empty() || *end != '\0' || !(s > 0) || s > 86400)
-        return "--pulse-interval takes seconds between 0 and 86400, got '" + v + "'";
+      if (v.empty() || *end != '\0' || !(s >= min_pulse_interval) || s > 86400)
+        return "--pulse-interval takes seconds between 0.001 and 86400, got '" + v + "'";
       o.interval = s;
     } else {
       return "unknown option '" + a + "'";
@@ -247,87 +272,111 @@ std::optional<std::string> parse_listen(const std::vector<std::string>& args, Li
   return std::nullopt;
 }
 
-std::size_t count_messages(const fs::path& inbox) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(inbox, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code entry_ec;  // a dangling or looping link is no message, and no reason to stop
-    n += it->is_regular_file(entry_ec);
-  }
-  return n;
+std::size_t count_messages(const os::Folder& inbox) {
+  std::string error;  // an unreadable inbox shows no messages, and is no reason to stop
+  const auto entries = inbox.entries(error);
+  return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [](const auto& e) { return e.regular; }));
 }
 
-// Removes every entry of `inbox` that is not a directory; links are removed
-// as links, never followed. Returns how many went; a failure is told on `err`.
-std::size_t empty_inbox(const Context& c, const fs::path& inbox) {
+// Removes every entry of `inbox` that is not a folder; links are removed as
+// links, never followed. Returns how many went; a failure is told on `err`.
+std::size_t empty_inbox(const Context& c, const os::Folder& inbox) {
   std::size_t removed = 0;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(inbox, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code entry_ec;
-    if (it->symlink_status(entry_ec).type() == fs::file_type::directory) continue;
-    if (fs::remove(it->path(), entry_ec)) ++removed;
-    else if (entry_ec) c.err << "quon poll: setup cannot remove " << it->path().string() << ": " << entry_ec.message() << "\n";
+  std::string error;
+  for (const auto& entry : inbox.entries(error)) {
+    if (entry.folder) continue;
+    const std::string failure = inbox.remove_file(entry.name);
+    if (failure.empty()) ++removed;
+    else c.err << "quon poll: setup cannot remove: " << failure << "\n";
   }
-  if (ec) c.err << "quon poll: setup cannot read " << inbox.string() << ": " << ec.message() << "\n";
+  if (!error.empty()) c.err << "quon poll: setup cannot read the inbox: " << error << "\n";
   return removed;
 }
 
 std::string describe_self(const std::string& id, std::uint64_t pid, const ListenOptions& o, const char* state) {
   nlohmann::ordered_json info = {{"quon_id", id},         {"started", now_utc()},   {"mode", o.psyche ? "psyche" : "listen"},
                                  {"pid", pid},            {"session_id", "local"}, {"state", state}};
+  // With the pid, when the process started: a later process given the same
+  // pid is not this listener.
+  if (const auto start = os::process_start_time(pid)) info["pid_start_time"] = *start;
   // Ids are checked to be UTF-8; replacing is only a guard against a throw.
   return info.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// The duplicate guard: a live holder of `id` other than us keeps it. Returns
-// true (and says so) when we must not listen.
-bool held_by_another(const Context& c, const std::string& id, const fs::path& info_path) {
-  const auto info = read_json(info_path);
-  const auto holder = info ? live_holder(*info) : std::nullopt;
-  if (!holder || *holder == os::current_pid()) return false;
-  c.err << "DUPLICATE: listener " << id << " is already held by pid " << *holder << "\n";
-  return true;
-}
+// The listener's folders, opened once: every later step goes through them.
+struct StateFolders {
+  os::Folder id, inbox;
+};
 
-int listen_locally(const Context& c, const std::string& id, const ListenOptions& o, bool handoff_child) {
+// Opens (creating them when missing) quonery/<id> and its inbox under the
+// listener home. Says why on `err` and gives nothing when it cannot.
+std::optional<StateFolders> open_state_folders(const Context& c, const std::string& id) {
   const fs::path base = kvt_home(c);
   if (base.empty()) {
     c.err << "quon poll: no listener folder: set KVT_HOME, HOME or USERPROFILE\n";
-    return exit_failure;
+    return std::nullopt;
   }
-  const fs::path dir = base / "quonery" / id;
-  const fs::path inbox = dir / "inbox";
-  const fs::path info_path = dir / "info.json";
+  std::string error;
+  StateFolders f;
+  // The listener's folders are its own: a link there would make it record
+  // state in, or empty, a folder it does not own.
+  os::Folder root = os::Folder::open(base, true, error);
+  if (root) root = root.open_folder("quonery", true, error);
+  if (root) f.id = root.open_folder(id, true, error);
+  if (f.id) f.inbox = f.id.open_folder("inbox", true, error);
+  if (!f.inbox) {
+    c.err << "quon poll: " << error << "\n";
+    return std::nullopt;
+  }
+  return f;
+}
+
+// The duplicate guard. One listener per id: the claim on the id folder's
+// `lock` file (held for the process's life) lets exactly one of any number
+// of starters through; a live listener recorded in info.json alone (as other
+// programs write it) holds the id too. Returns true (and says so) when we
+// must not listen.
+bool held_by_another(const Context& c, const std::string& id, os::Folder& id_folder) {
+  std::uint64_t holder = 0;
+  std::string error;
+  switch (id_folder.claim("lock", holder, error)) {
+    case os::Folder::Claim::taken:
+      break;
+    case os::Folder::Claim::held:
+      c.err << "DUPLICATE: listener " << id << " is already held by "
+            << (holder ? "pid " + std::to_string(holder) : std::string("another listener")) << "\n";
+      return true;
+    case os::Folder::Claim::failed:
+      c.err << "quon poll: cannot claim listener " << id << ": " << error << "\n";
+      return true;
+  }
+  const auto recorded = live_holder(read_listener_state(id_folder));
+  if (!recorded || *recorded == os::current_pid()) return false;
+  c.err << "DUPLICATE: listener " << id << " is already held by pid " << *recorded << "\n";
+  return true;
+}
+
+int listen_locally(const Context& c, const std::string& id, const ListenOptions& o, bool handoff_child,
+                   std::optional<StateFolders> folders) {
+  if (!folders) folders = open_state_folders(c, id);
+  if (!folders) return exit_failure;
   const std::uint64_t self = os::current_pid();
-  // One listener per id. A handoff child takes over from the copy that
-  // started it, so it skips the guard.
-  if (!handoff_child && held_by_another(c, id, info_path)) return exit_failure;
-  // The listener's folder and inbox are its own: a link there would make
-  // it record state in, or empty, a folder it does not own.
-  std::error_code ec;
-  for (const fs::path& p : {dir, inbox}) {
-    if (fs::is_symlink(fs::symlink_status(p, ec))) {
-      c.err << "quon poll: " << p.string() << " is a symbolic link; refusing to use it\n";
-      return exit_failure;
-    }
-  }
-  fs::create_directories(inbox, ec);
-  if (ec) {
-    c.err << "quon poll: cannot create " << inbox.string() << ": " << ec.message() << "\n";
-    return exit_failure;
-  }
+  // A handoff child takes over from the copy that started it, which holds
+  // the id for it, so it skips the guard.
+  if (!handoff_child && held_by_another(c, id, folders->id)) return exit_failure;
   if (o.setup) {
-    const std::size_t removed = empty_inbox(c, inbox);
+    const std::size_t removed = empty_inbox(c, folders->inbox);
     c.err << "quon poll: setup emptied the inbox of " << id << " (" << removed << " messages)\n";
   }
   os::hold_stop_signals();
-  if (!write_state(c, info_path, describe_self(id, self, o, "listener")) || !write_state(c, dir / "ready", ""))
+  if (!write_state(c, folders->id, "info.json", describe_self(id, self, o, "listener")) ||
+      !write_state(c, folders->id, "ready", ""))
     return exit_failure;
   // The first pulse comes at once, so messages that waited for a listener
   // are seen without delay; then one every interval.
   int signal = 0;
   for (;;) {
-    c.out << "PULSE_TRIGGER " << id << " messages=" << count_messages(inbox) << "\n";
+    c.out << "PULSE_TRIGGER " << id << " messages=" << count_messages(folders->inbox) << "\n";
     c.host.flush();
     if (o.once) break;
     signal = os::sleep_or_signal(o.interval);
@@ -335,9 +384,10 @@ int listen_locally(const Context& c, const std::string& id, const ListenOptions&
   }
   // Leave the state saying we are gone, unless another listener took the id
   // over meanwhile: then `ready` and info.json are its own.
-  if (auto info = read_json(info_path); info && recorded_pid(*info) == self) {
-    fs::remove(dir / "ready", ec);
-    write_state(c, info_path, describe_self(id, self, o, "stopped"));
+  if (const auto state = read_listener_state(folders->id); state && state->pid == self) {
+    if (const std::string error = folders->id.remove_file("ready"); !error.empty())
+      c.err << "quon poll: cannot record the listener state: " << error << "\n";
+    write_state(c, folders->id, "info.json", describe_self(id, self, o, "stopped"));
   }
   return signal ? 128 + signal : exit_ok;
 }
@@ -362,16 +412,20 @@ int listen_command(const Context& c, const std::vector<std::string>& args, const
     // The chain root keeps its own process and streams and relays the newer
     // copy's exit code, so whoever started the listener sees no difference.
     // That copy skips the duplicate guard as a handoff child, so the guard
-    // is kept here, before anything is started.
-    const fs::path base = kvt_home(c);
-    if (!base.empty() && held_by_another(c, id, base / "quonery" / id / "info.json")) return exit_failure;
+    // is kept here, before anything is started, and the claim is held here
+    // for as long as the copy runs.
+    auto folders = open_state_folders(c, id);
+    if (!folders) return exit_failure;
+    if (held_by_another(c, id, folders->id)) return exit_failure;
     c.err << "HANDOFF:" << id << " target=" << probe.target->string() << "\n";
     c.host.flush();
     const auto child = os::run_child(*probe.target, args, {{"QUON_HANDOFF_CHILD", "1"}});
     if (child.error.empty()) return child.code;
     c.err << "quon poll: handoff relay failed: " << child.error << "; listening with this copy\n";
+    // Already past the guard, with the claim held.
+    return listen_locally(c, id, o, true, std::move(folders));
   }
-  return listen_locally(c, id, o, handoff_child);
+  return listen_locally(c, id, o, handoff_child, std::nullopt);
 }
 
 }  // namespace
@@ -380,17 +434,26 @@ std::optional<ListenerState> parse_listener_state(std::string_view text) noexcep
   try {
     const auto info = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (info.is_discarded() || !info.is_object()) return std::nullopt;
-    return ListenerState{recorded_pid(info), marked_stopped(info)};
+    return ListenerState{unsigned_member(info, "pid"), unsigned_member(info, "pid_start_time"), marked_stopped(info)};
   } catch (const std::bad_alloc&) {
     return std::nullopt;  // out of memory: as unreadable as a broken file
   }
+}
+
+bool listener_alive(const ListenerState& state) {
+  if (!state.pid || state.stopped || !os::process_alive(*state.pid)) return false;
+  // A recorded start time that differs from the process's own is another
+  // process given the same pid; one that cannot be read proves nothing.
+  if (!state.pid_start_time) return true;
+  const auto start = os::process_start_time(*state.pid);
+  return !start || *start == *state.pid_start_time;
 }
 
 bool valid_listener_id(std::string_view id) {
   if (id.empty() || id.size() > 128 || id == "." || id == "..") return false;
   for (std::size_t i = 0; i < id.size();) {
     const long cp = decode_utf8(id, i);
-    if (cp < 0 || is_control(cp) || cp == '/' || cp == '\\') return false;
+    if (cp < 0 || is_control(cp) || is_invisible_format(cp) || cp == '/' || cp == '\\') return false;
   }
   return true;
 }
@@ -400,7 +463,8 @@ int run(const std::vector<std::string>& args, const Host& host) {
   const bool listener = args.size() >= 3 && args[0] == "poll" && args[2] == "listen";
   if (listener && !valid_listener_id(args[1])) {
     c.err << "quon poll: invalid listener id '" << printable(args[1])
-          << "': it must be one name of UTF-8 text without '/', '\\' or control characters, not '.' or '..', "
+          << "': it must be one name of UTF-8 text without '/', '\\', control characters or characters that "
+          << "reorder, break or hide text (bidirectional controls, U+2028, U+2029, U+FEFF), not '.' or '..', "
           << "at most 128 bytes\n";
     return exit_usage;
   }

@@ -70,18 +70,28 @@ struct Host {
 int run(const std::vector<std::string>& args, const Host& host);
 
 // Whether `id` can name a listener folder and be printed on one line: valid
-// UTF-8, not empty, at most 128 bytes, not "." or "..", without '/', '\'
-// and control characters (C0, DEL, C1; so no NUL, tab, line break or escape).
+// UTF-8, not empty, at most 128 bytes, not "." or "..", without '/', '\',
+// control characters (C0, DEL, C1; so no NUL, tab, line break or escape) and
+// characters that reorder, break or hide text when shown (bidirectional
+// controls and marks, U+2028/U+2029, the byte order mark U+FEFF).
 bool valid_listener_id(std::string_view id);
 
 // What a listener's info.json records, as the CLI reads it.
 struct ListenerState {
-  std::optional<std::uint64_t> pid;  // set when "pid" is an unsigned integer
-  bool stopped = false;              // "state" is the string "stopped"
+  std::optional<std::uint64_t> pid;             // set when "pid" is an unsigned integer
+  std::optional<std::uint64_t> pid_start_time;  // "pid_start_time", likewise (older files lack it)
+  bool stopped = false;                         // "state" is the string "stopped"
 };
 
 // Reads the text of an info.json: nothing when it is not a JSON object; any
-// member of another type than expected reads as absent. Never throws.
+// member of another type than expected reads as absent. Never throws. This is
+// the reader `list`, the duplicate guard and a leaving listener use.
 std::optional<ListenerState> parse_listener_state(std::string_view text) noexcept;
+
+// Whether the state names a live listener: a pid is recorded, the state is
+// not marked stopped, that process exists and, when the state records its
+// start time, the process with that pid started then (else the pid was
+// given to another process after the listener died).
+bool listener_alive(const ListenerState& state);
 
 }  // namespace quon

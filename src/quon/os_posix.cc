@@ -1,6 +1,9 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,6 +13,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "quon/os.h"
 
@@ -54,12 +59,6 @@ std::string os_error(const std::string& what, int error) {
   return what + ": " + std::strerror(error) + " (os error " + std::to_string(error) + ")";
 }
 
-void pause_ms(long ms) {
-  timespec t{ms / 1000, (ms % 1000) * 1'000'000};
-  while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
-}
-
 // Writes all of `text` to `fd`, resuming after short writes and EINTR.
 int write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -72,6 +71,19 @@ int write_all(int fd, std::string_view text) {
   }
   return 0;
 }
+
+std::function<int(std::string_view)>& write_failure_hook() {
+  static std::function<int(std::string_view)> hook;
+  return hook;
+}
+
+// The error code a test injects for `step`, else 0.
+int injected(std::string_view step) {
+  const auto& hook = write_failure_hook();
+  return hook ? hook(step) : 0;
+}
+
+int close_handle(std::intptr_t handle) { return handle == -1 ? 0 : ::close(static_cast<int>(handle)); }
 
 sigset_t stop_signals() {
   sigset_t set;
@@ -158,30 +170,237 @@ ChildExit run_child(const std::filesystem::path& program, const std::vector<std:
   return exit;
 }
 
-std::string write_file_durably(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp-" + std::to_string(::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return os_error("open " + tmp.string(), errno);
+void pause_ms(long ms) {
+  timespec t{ms / 1000, (ms % 1000) * 1'000'000};
+  while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+// ---- Folder ---------------------------------------------------------------
+
+Folder::Folder(Folder&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)),
+      claim_handle_(std::exchange(other.claim_handle_, -1)),
+      path_(std::move(other.path_)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    close_handle(handle_);
+    close_handle(claim_handle_);
+    handle_ = std::exchange(other.handle_, -1);
+    claim_handle_ = std::exchange(other.claim_handle_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Folder::~Folder() {
+  close_handle(handle_);
+  close_handle(claim_handle_);
+}
+
+Folder Folder::open(const std::filesystem::path& path, bool create, std::string& error) {
+  error.clear();
+  Folder f;
+  if (create) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) {
+      error = "cannot create " + path.string() + ": " + ec.message();
+      return f;
+    }
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (!create && errno == ENOENT) return f;
+    error = os_error("open " + path.string(), errno);
+    return f;
+  }
+  f.handle_ = fd;
+  f.path_ = path;
+  return f;
+}
+
+Folder Folder::open_folder(const std::string& name, bool create, std::string& error) const {
+  Folder f;
+  if (handle_ == -1) return f;  // the parent could not be opened: its error stands
+  error.clear();
+  const std::filesystem::path path = path_ / name;
+  const int dir = static_cast<int>(handle_);
+  if (create && ::mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST) {
+    error = os_error("mkdirat " + path.string(), errno);
+    return f;
+  }
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    struct stat st{};
+    // O_NOFOLLOW meets a link as ELOOP, or with O_DIRECTORY as ENOTDIR; a
+    // folder found there a moment later was swapped in after the link.
+    const bool link = e == ELOOP || (e == ENOTDIR && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                     (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)));
+    if (link)
+      error = path.string() + " is a symbolic link; refusing to use it";
+    else if (!(e == ENOENT && !create))
+      error = os_error("openat " + path.string(), e);
+    return f;
+  }
+  f.handle_ = fd;
+  f.path_ = path;
+  return f;
+}
+
+Folder::Read Folder::read_file(const std::string& name, std::size_t max_bytes, std::string& text) const {
+  text.clear();
+  const int fd = ::openat(static_cast<int>(handle_), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return errno == ENOENT ? Read::missing : errno == ELOOP ? Read::not_regular : Read::failed;
+  Read result = Read::ok;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) result = Read::failed;
+  else if (!S_ISREG(st.st_mode)) result = Read::not_regular;
+  else if (static_cast<std::uint64_t>(st.st_size) > max_bytes) result = Read::too_large;
+  char buf[4096];
+  while (result == Read::ok) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) result = Read::failed;
+    else if (n == 0) break;
+    else if (text.size() + static_cast<std::size_t>(n) > max_bytes) result = Read::too_large;  // it grew
+    else text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (result != Read::ok) text.clear();
+  return result;
+}
+
+std::string Folder::write_file_durably(const std::string& name, std::string_view text) const {
+  const int dir = static_cast<int>(handle_);
+  const std::string tmp = name + ".tmp-" + std::to_string(::getpid());
+  const std::string tmp_path = (path_ / tmp).string();
+  int e = injected("open");
+  const int fd = e ? -1 : ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return os_error("openat " + tmp_path, e ? e : errno);
   std::string error;
-  if (const int e = write_all(fd, text)) error = os_error("write " + tmp.string(), e);
-  else if (::fsync(fd) != 0) error = os_error("fsync " + tmp.string(), errno);
-  if (::close(fd) != 0 && error.empty()) error = os_error("close " + tmp.string(), errno);
-  if (error.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) error = os_error("rename " + tmp.string(), errno);
+  if ((e = injected("write")) || (e = write_all(fd, text))) error = os_error("write " + tmp_path, e);
+  else if ((e = injected("fsync")) || (::fsync(fd) != 0 && (e = errno))) error = os_error("fsync " + tmp_path, e);
+  e = injected("close");
+  if ((::close(fd) != 0 || e) && error.empty()) error = os_error("close " + tmp_path, e ? e : errno);
+  if (error.empty() && ((e = injected("rename")) || (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0 && (e = errno))))
+    error = os_error("renameat " + tmp_path, e);
   if (!error.empty()) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp.c_str(), 0);
     return error;
   }
   // The rename itself lives in the folder: flush that too.
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return os_error("open " + folder.string(), errno);
-  if (::fsync(dir) != 0) error = os_error("fsync " + folder.string(), errno);
-  ::close(dir);
-  return error;
+  if ((e = injected("fsync folder")) || (::fsync(dir) != 0 && (e = errno))) return os_error("fsync " + path_.string(), e);
+  return {};
 }
 
+std::string Folder::remove_file(const std::string& name) const {
+  if (::unlinkat(static_cast<int>(handle_), name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  return os_error("unlinkat " + (path_ / name).string(), errno);
+}
+
+std::vector<Folder::Entry> Folder::entries(std::string& error) const {
+  error.clear();
+  std::vector<Entry> out;
+  // A descriptor of its own: closedir closes it, and reading moves its offset.
+  const int fd = ::openat(static_cast<int>(handle_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (!d) {
+    error = os_error("opendir " + path_.string(), errno);
+    if (fd >= 0) ::close(fd);
+    return out;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(d);
+    if (!entry) {
+      if (errno != 0) error = os_error("readdir " + path_.string(), errno);
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    Entry e{std::string(name)};
+    struct stat st{};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) e.folder = S_ISDIR(st.st_mode);
+    // A link that names a regular file counts as one: only its type is read.
+    if (::fstatat(fd, entry->d_name, &st, 0) == 0) e.regular = S_ISREG(st.st_mode);
+    out.push_back(std::move(e));
+  }
+  ::closedir(d);
+  return out;
+}
+
+Folder::Claim Folder::claim(const std::string& name, std::uint64_t& holder, std::string& error) {
+  holder = 0;
+  error.clear();
+  const std::string path = (path_ / name).string();
+  const int fd = ::openat(static_cast<int>(handle_), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd < 0) {
+    error = os_error("openat " + path, errno);
+    return Claim::failed;
+  }
+  // An advisory lock held by the open descriptor: the system drops it when
+  // the process ends however it ends, so a dead holder's claim is free.
+  int rc;
+  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    const int e = errno;
+    if (e != EWOULDBLOCK) {
+      ::close(fd);
+      error = os_error("flock " + path, e);
+      return Claim::failed;
+    }
+    // The taker records its pid right after taking the claim: give it a
+    // moment to do so.
+    for (int attempt = 0; attempt < 50 && holder == 0; ++attempt) {
+      char buf[32] = {};
+      const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+      if (n > 0 && buf[n - 1] == '\n') holder = std::strtoull(buf, nullptr, 10);
+      if (holder == 0) pause_ms(2);
+    }
+    ::close(fd);
+    return Claim::held;
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    // The claim stands; only the holder's pid is not known to the others.
+  }
+  close_handle(claim_handle_);
+  claim_handle_ = fd;
+  return Claim::taken;
+}
+
+void inject_write_failures(std::function<int(std::string_view step)> hook) { write_failure_hook() = std::move(hook); }
+
 std::uint64_t current_pid() { return static_cast<std::uint64_t>(::getpid()); }
+
+std::optional<std::uint64_t> process_start_time(std::uint64_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name (field 2) is in parentheses and may hold anything, ')'
+  // and spaces too: count fields from its last ')'. Field 3 follows it.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::size_t at = close + 1;
+  for (int field = 3; field <= 22; ++field) {
+    at = stat.find_first_not_of(' ', at);
+    if (at == std::string::npos) return std::nullopt;
+    const auto end = std::min(stat.find(' ', at), stat.size());
+    if (field == 22) {
+      const std::string text = stat.substr(at, end - at);
+      char* stop = nullptr;
+      const unsigned long long ticks = std::strtoull(text.c_str(), &stop, 10);
+      if (text.empty() || *stop != '\0') return std::nullopt;
+      return ticks;
+    }
+    at = end;
+  }
+  return std::nullopt;
+}
 
 bool process_alive(std::uint64_t pid) {
   if (pid == 0 || pid > static_cast<std::uint64_t>(INT32_MAX)) return false;
@@ -200,8 +419,9 @@ int sleep_or_signal(double seconds) {
   const double deadline = static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9 + seconds;
   for (;;) {
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const double left = deadline - (static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9);
-    if (left <= 0) return 0;
+    // Even when no time is left, one zero wait takes a pending stop signal:
+    // however short the interval, a listener can be stopped.
+    const double left = std::max(0.0, deadline - (static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9));
     timespec wait{};
     wait.tv_sec = static_cast<time_t>(left);
     wait.tv_nsec = static_cast<long>((left - std::floor(left)) * 1e9);
