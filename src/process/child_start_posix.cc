@@ -4,6 +4,7 @@
 #include <linux/close_range.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,7 +88,7 @@ CHILD_CODE std::uint64_t non_default_signals() {
 CHILD_CODE int child_main(void* argument) {
   auto* shared = static_cast<Shared*>(argument);
   const ChildStart& start = *shared->start;
-  const char* step = "setpgid";
+  const char* step = "prctl";
   // Every signal to its default action: a handler of ours must never run
   // here, and an ignored signal must not stay ignored in the program.
   const KernelSigaction default_action{};
@@ -95,7 +96,21 @@ CHILD_CODE int child_main(void* argument) {
   for (long sig = 1; sig <= 64; ++sig)
     if (sig != SIGKILL && sig != SIGSTOP && (to_reset >> (sig - 1) & 1) != 0)
       ::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, 8);
-  if (::syscall(SYS_setpgid, 0, 0) != 0) goto failed;
+  if (start.cgroup_procs_fd >= 0) {
+    const long moved = ::syscall(SYS_write, start.cgroup_procs_fd, "0", 1);
+    if (start.cgroup_error) *start.cgroup_error = moved == 1 ? 0 : (moved < 0 ? errno : EIO);
+  }
+  // Dies with the harness, even one ended by SIGKILL; a harness already gone
+  // (we were handed to a reaper meanwhile) means nothing is left to run for.
+  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) goto failed;
+  if (::syscall(SYS_getppid) != start.parent) {
+    errno = ESRCH;
+    goto failed;
+  }
+  // A session of its own: no process of another run can join its process
+  // groups, so what is still in the session when the run ends is the run's.
+  step = "setsid";
+  if (::syscall(SYS_setsid) < 0) goto failed;
   step = "dup2";
   if (::syscall(SYS_dup2, start.stdin_fd, 0) < 0 || ::syscall(SYS_dup2, start.stdout_fd, 1) < 0 ||
       ::syscall(SYS_dup2, start.stderr_fd, 2) < 0)

@@ -23,15 +23,25 @@ struct ChildStart {
   int stdin_fd;
   int stdout_fd;
   int stderr_fd;
+  // The caller's process id: the child dies with it (PR_SET_PDEATHSIG), and
+  // exits at once if it is already gone by the time that is set.
+  pid_t parent;
+  // A cgroup's cgroup.procs opened for writing, or -1: the child moves itself
+  // there first, so everything it starts is born inside. Where the move
+  // fails the child still runs; *cgroup_error (when not null) gets the error
+  // number, 0 when it moved.
+  int cgroup_procs_fd;
+  int* cgroup_error;
 };
 
 // The step of the start that failed and the system's error number.
 struct StartFailure {
-  const char* step;  // "clone", "setpgid", "dup2", "close_range" or "execve"
+  const char* step;  // "clone", "prctl", "setsid", "dup2", "close_range" or "execve"
   int error;
 };
 
-// Starts `start.program` as a child that leads a process group of its own,
+// Starts `start.program` as a child that leads a session (and so a process
+// group) of its own, dies with its parent,
 // has the three given descriptors as its standard streams and no other
 // descriptor open, every signal at its default action and none blocked.
 // Returns the child's pid once it has begun running the program, or the step
