@@ -26,10 +26,13 @@ struct ChildStart {
   // The caller's process id: the child dies with it (PR_SET_PDEATHSIG), and
   // exits at once if it is already gone by the time that is set.
   pid_t parent;
-  // A cgroup's cgroup.procs opened for writing, or -1: the child moves itself
-  // there first, so everything it starts is born inside. Where the move
-  // fails the child still runs; *cgroup_error (when not null) gets the error
-  // number, 0 when it moved.
+  // A cgroup (its directory, and its cgroup.procs opened for writing), or
+  // -1 for both: the child is born there (clone3 with CLONE_INTO_CGROUP, on
+  // x86-64 from Linux 5.7), else moves itself there first, so that
+  // everything it starts is born inside. Where neither works the child still
+  // runs; *cgroup_error (when not null) gets the error number, 0 when it is
+  // in the cgroup.
+  int cgroup_dir_fd;
   int cgroup_procs_fd;
   int* cgroup_error;
 };

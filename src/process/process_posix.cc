@@ -321,6 +321,7 @@ class RunCgroup {
   RunCgroup& operator=(const RunCgroup&) = delete;
 
   bool active() const { return procs_ >= 0; }
+  int dir_fd() const { return procs_ >= 0 ? dir_ : -1; }
   int procs_fd() const { return procs_; }
 
   // Its members (not those of cgroups below it), zombies included.
@@ -623,7 +624,7 @@ std::optional<pid_t> spawn(const Command& c, std::uint64_t serial, int in, int o
   static const pid_t self = ::getpid();
   int cgroup_error = 0;
   const detail::ChildStart start{argv[0], argv.data(), envp.data(), in,     out,
-                                 err,     self,        cgroup.procs_fd(), &cgroup_error};
+                                 err,     self,        cgroup.dir_fd(), cgroup.procs_fd(), &cgroup_error};
   std::variant<pid_t, detail::StartFailure> started;
   // ETXTBSY: a program file written by something other than a holder of the
   // ProgramWriteLock (another program, or code that bypasses it) may still be
