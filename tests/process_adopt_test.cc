@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -204,9 +205,13 @@ TEST(AdoptedOrphans, AHelperItsRunStillWaitsForIsLeftToIt) {
   // look for orphans to sweep. The helper is not theirs to end.
   process::take_leak_report();
   std::optional<process::RunResult> waiting;
-  std::thread waiter([&] { waiting = run_ok(process::Command(helper).args({"escape-and-wait", "1500"})); });
+  std::atomic<bool> waited{false};
+  std::thread waiter([&] {
+    waiting = run_ok(process::Command(helper).args({"escape-and-wait", "1500"}));
+    waited = true;
+  });
   std::string others;
-  for (int i = 0; i < 40 && !waiting; ++i) {
+  for (int i = 0; i < 40 && !waited; ++i) {
     run_ok(process::Command(helper).args({"exit", "0"}));
     others += process::take_leak_report();
     std::this_thread::sleep_for(20ms);
