@@ -2,14 +2,20 @@
 // their run's process group are still ended and reported on their own run.
 // Driven with real processes (child_helper's escape modes).
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "helpers/process_support.h"
+#include "helpers/temp_tree.h"
 #include "helpers/test_support.h"
 #include "process/process.h"
 
@@ -17,6 +23,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+bool session_only = false;
 
 using test_support::helper;
 
@@ -90,13 +98,19 @@ TEST(AdoptedOrphans, TimeLimitReachesEscapedDescendants) {
 }
 
 TEST(AdoptedOrphans, ConcurrentRunsEachReportOnlyTheirOwn) {
-  // Runs on several threads leave escaped processes at about the same time;
-  // each run's report names exactly what its own child left.
+  // Runs on several threads leave escaped processes at about the same time.
+  // With cgroups each run's report names exactly what its own child left.
+  // By sessions and start times alone, a run reports only what its child
+  // left and the rest goes on the report for the run as a whole; either way
+  // all of it is ended.
+  const bool exact = process::leak_control() == process::LeakControl::cgroup;
+  process::take_unattributed_leak_report();
   constexpr int threads = 4, rounds = 3;
   std::vector<std::string> problems(threads);
+  std::vector<std::vector<int>> left(threads), reported(threads);
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([t, &problems] {
+    workers.emplace_back([t, exact, &problems, &left, &reported] {
       process::take_leak_report();
       for (int i = 0; i < rounds; ++i) {
         auto outcome = process::run(process::Command(helper).args({"escape", i % 2 ? "chain" : "close"}));
@@ -107,15 +121,60 @@ TEST(AdoptedOrphans, ConcurrentRunsEachReportOnlyTheirOwn) {
         }
         const std::vector<int> escaped = sorted(escaped_pids(r->stdout_bytes));
         const std::string report = process::take_leak_report();
-        if (escaped.empty() || reported_pids(report) != escaped)
+        const std::vector<int> named = report.empty() ? std::vector<int>{} : reported_pids(report);
+        const bool own_only = std::includes(escaped.begin(), escaped.end(), named.begin(), named.end());
+        if (escaped.empty() || (exact ? named != escaped : !own_only))
           problems[t] += "child printed '" + r->stdout_bytes + "', run reported '" + report + "'\n";
-        for (int pid : escaped)
-          if (!test_support::wait_until_gone(pid)) problems[t] += std::to_string(pid) + " alive\n";
+        left[t].insert(left[t].end(), escaped.begin(), escaped.end());
+        reported[t].insert(reported[t].end(), named.begin(), named.end());
       }
     });
   }
   for (auto& w : workers) w.join();
-  for (int t = 0; t < threads; ++t) EXPECT_EQ(problems[t], "") << "thread " << t;
+  process::end_remaining_orphans();
+  const std::string whole = process::take_unattributed_leak_report();
+  std::vector<int> all_left, all_reported = whole.empty() ? std::vector<int>{} : reported_pids(whole);
+  if (exact) {
+    EXPECT_EQ(whole, "");
+  }
+  for (int t = 0; t < threads; ++t) {
+    EXPECT_EQ(problems[t], "") << "thread " << t;
+    all_left.insert(all_left.end(), left[t].begin(), left[t].end());
+    all_reported.insert(all_reported.end(), reported[t].begin(), reported[t].end());
+  }
+  EXPECT_EQ(sorted(all_reported), sorted(all_left));
+  for (int pid : all_left) EXPECT_TRUE(test_support::wait_until_gone(pid)) << pid << " alive";
+}
+
+TEST(AdoptedOrphans, EachRunHasACgroupOfItsOwnWhereTheSystemAllowsIt) {
+  // On a machine where we may make cgroups (root, cgroup2 mounted writable)
+  // the default is a cgroup per run; asked not to, or where that fails, it
+  // is sessions and start times.
+  const auto own = [] {
+    std::ifstream in("/proc/self/cgroup");
+    std::string line, v2;
+    while (std::getline(in, line))
+      if (line.rfind("0::", 0) == 0) v2 = line.substr(3);
+    return v2;
+  }();
+  const bool may_make = ::geteuid() == 0 && !own.empty() && [&] {
+    std::ifstream mounts("/proc/self/mounts");
+    std::string dev, point, type, options;
+    while (mounts >> dev >> point >> type >> options) {
+      mounts.ignore(1 << 12, '\n');
+      if (type == "cgroup2") return options.rfind("rw", 0) == 0;
+    }
+    return false;
+  }();
+  auto r = run_ok(process::Command(helper).args({"exec", "/bin/cat", "/proc/self/cgroup"}));
+  const std::string run_cgroup = "/process-runner-" + std::to_string(::getpid()) + "/run-";
+  if (session_only || !may_make) {
+    EXPECT_EQ(process::leak_control(), process::LeakControl::session);
+    EXPECT_EQ(r.stdout_bytes.find(run_cgroup), std::string::npos) << r.stdout_bytes;
+  } else {
+    EXPECT_EQ(process::leak_control(), process::LeakControl::cgroup);
+    EXPECT_NE(r.stdout_bytes.find(run_cgroup), std::string::npos) << r.stdout_bytes;
+  }
 }
 
 TEST(AdoptedOrphans, TerminateAllRunningReachesEscapedDescendants) {
@@ -140,11 +199,76 @@ TEST(AdoptedOrphans, TerminateAllRunningReachesEscapedDescendants) {
       ::testing::ExitedWithCode(0), "");
 }
 
+TEST(AdoptedOrphans, AHelperItsRunStillWaitsForIsLeftToIt) {
+  // A CLI starts a helper that drops its session, its environment and its
+  // parent, and waits for what the helper says; meanwhile other runs end and
+  // look for orphans to sweep. The helper is not theirs to end.
+  process::take_leak_report();
+  std::optional<process::RunResult> waiting;
+  std::atomic<bool> waited{false};
+  std::thread waiter([&] {
+    waiting = run_ok(process::Command(helper).args({"escape-and-wait", "1500"}));
+    waited = true;
+  });
+  std::string others;
+  for (int i = 0; i < 40 && !waited; ++i) {
+    run_ok(process::Command(helper).args({"exit", "0"}));
+    others += process::take_leak_report();
+    std::this_thread::sleep_for(20ms);
+  }
+  waiter.join();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->exit_code, 0) << waiting->stdout_bytes;
+  EXPECT_EQ(others, "");
+}
+
+TEST(AdoptedOrphans, AForgedRunTokenShiftsNoBlame) {
+  // Run A's CLI leaves a process that carries run B's token while B is still
+  // running. B never answers for it, and it does not outlive both runs.
+  process::take_leak_report();
+  process::take_unattributed_leak_report();
+  test_support::TempTree dir;
+  const fs::path token_file = dir.root() / "token";
+  std::string b_report;
+  std::optional<process::RunResult> b;
+  std::thread b_thread([&] {
+    b = run_ok(process::Command(helper).args({"token-then-sleep", token_file.string(), "1200"}));
+    b_report = process::take_leak_report();
+  });
+  for (int i = 0; i < 500 && !fs::exists(token_file); ++i) std::this_thread::sleep_for(10ms);
+  auto a = run_ok(process::Command(helper).args({"escape", "forged", token_file.string()}));
+  const std::string a_report = process::take_leak_report();
+  const std::vector<int> escaped = escaped_pids(a.stdout_bytes);
+  b_thread.join();
+  ASSERT_EQ(escaped.size(), 1u) << a.stdout_bytes;
+  EXPECT_EQ(b->exit_code, 0);
+  EXPECT_EQ(b_report, "") << "run B blamed for run A's process";
+  if (process::leak_control() == process::LeakControl::cgroup) {
+    // Exact: A's own cgroup held it.
+    EXPECT_EQ(reported_pids(a_report), escaped);
+    EXPECT_EQ(process::take_unattributed_leak_report(), "");
+  } else {
+    // Born while both ran: no run can be told; reported on the run as a whole.
+    EXPECT_EQ(a_report, "");
+    EXPECT_EQ(reported_pids(process::take_unattributed_leak_report()), escaped);
+  }
+  EXPECT_TRUE(test_support::wait_until_gone(escaped[0])) << escaped[0] << " alive";
+}
+
+TEST(AdoptedOrphans, AnInheritedRunTokenVariableIsPassedOnUnchanged) {
+  ::setenv("PROCESS_RUN_TOKEN", "from-outside", 1);
+  auto r = run_ok(process::Command(helper).args({"env", "PROCESS_RUN_TOKEN"}));
+  ::unsetenv("PROCESS_RUN_TOKEN");
+  EXPECT_EQ(r.stdout_bytes, "from-outside");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (auto error = process::adopt_orphans()) {
+  // --session: without per-run cgroups, as where the system allows none.
+  session_only = argc > 1 && std::string(argv[1]) == "--session";
+  if (auto error = process::adopt_orphans(!session_only)) {
     std::fprintf(stderr, "%s\n", error->describe().c_str());
     return 1;
   }

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <cstring>
 
 #include <gtest/gtest.h>
 
 #include "checks/cli_output.h"
+#include "helpers/posix_child.h"
 #include "helpers/process_support.h"
 #include "helpers/temp_tree.h"
 #include "helpers/test_support.h"
@@ -25,6 +28,70 @@ namespace {
 using test_support::helper;
 
 using test_support::run_ok;
+
+TEST(ProcessPosix, NothingAHarnessStartedOutlivesIt) {
+  // A harness that adopts orphans runs a CLI that leaves an escaped process
+  // and sleeps; the harness is then killed (SIGKILL: a CI time-out, the OOM
+  // killer) or the CLI is left to finish. The CLI dies with its harness
+  // either way; with a cgroup per run the escaped process does too, and the
+  // harness's cgroup is removed.
+  struct Row {
+    const char* mode;
+    bool kill_harness;
+  };
+  for (const Row row : {Row{"cgroup", true}, Row{"session", true}, Row{"cgroup", false}}) {
+    SCOPED_TRACE(std::string(row.mode) + (row.kill_harness ? ", harness killed" : ", harness exits"));
+    test_support::TempTree dir;
+    const fs::path record = dir.root() / "pids";
+    const fs::path out = dir.root() / "out";
+    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(out_fd, 0);
+    std::string error;
+    const std::vector<std::string> cli = row.kill_harness
+                                             ? std::vector<std::string>{"record-then-sleep", record.string()}
+                                             : std::vector<std::string>{"exit", "0"};
+    std::vector<std::string> args{row.mode};
+    args.insert(args.end(), cli.begin(), cli.end());
+    const pid_t harness = test_support::spawn_child(ADOPT_HOLDER, args, {}, out_fd, 2, error);
+    ::close(out_fd);
+    ASSERT_GT(harness, 0) << error;
+    if (!row.kill_harness) {
+      const auto status = test_support::wait_for_child(harness, 10s);
+      ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    } else {
+      for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
+      std::ifstream in(record);
+      int cli_pid = 0, escaped = 0;
+      in >> cli_pid >> escaped;
+      ASSERT_GT(escaped, 0);
+      ::kill(harness, SIGKILL);
+      ::waitpid(harness, nullptr, 0);
+      EXPECT_TRUE(test_support::wait_until_gone(cli_pid)) << "the CLI outlived its harness";
+      if (std::string(row.mode) == "cgroup") {
+        EXPECT_TRUE(test_support::wait_until_gone(escaped)) << "its escaped process outlived the harness";
+      } else {
+        ::kill(escaped, SIGKILL);  // beyond reach without a cgroup
+      }
+    }
+    // Our cgroup below the harness's is gone once the harness is.
+    std::ifstream mode_line(out);
+    std::string mode;
+    mode_line >> mode;
+    if (mode == "cgroup") {
+      std::ifstream mounts("/proc/self/mounts"), own("/proc/self/cgroup");
+      std::string dev, point, type, rest, line, relative;
+      while (mounts >> dev >> point >> type && std::getline(mounts, rest))
+        if (type == "cgroup2") break;
+      while (std::getline(own, line))
+        if (line.rfind("0::", 0) == 0) relative = line.substr(3);
+      const fs::path harness_cgroup = point + (relative == "/" ? "" : relative) + "/process-runner-" +
+                                      std::to_string(harness);
+      bool gone = false;
+      for (int i = 0; i < 500 && !(gone = !fs::exists(harness_cgroup)); ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(gone) << harness_cgroup << " left";
+    }
+  }
+}
 
 TEST(ProcessPosix, ChildSeesNoDescriptorBeyondItsStandardStreams) {
   // One descriptor of ours that is not close-on-exec: the runner must still

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -75,6 +77,30 @@ TEST(Process, AdditionsReplaceInheritedVariablesForTheChildOnly) {
   EXPECT_EQ(std::string(std::getenv("HOME") ? std::getenv("HOME") : "<unset>"), before);
   auto inherited = run_ok(process::Command(helper).args({"env", "HOME"}));
   EXPECT_EQ(inherited.stdout_bytes, before);
+}
+
+TEST(Process, ManyAdditionsEachNameOnceWithItsLastValue) {
+  // 1,000 additions over 250 names, each name given four times in turns, one
+  // of them also inherited: the child sees each name once, with the value of
+  // its last addition, and the rest of our environment as it is.
+  test_support::set_variable("PROCESS_TEST_TWIN", "inherited");
+  process::Command command(helper);
+  command.arg("environ");
+  for (int round = 0; round < 4; ++round)
+    for (int name = 0; name < 250; ++name)
+      command.env("PROCESS_TEST_V" + std::to_string(name), std::to_string(round));
+  command.env("PROCESS_TEST_TWIN", "added");
+  auto r = run_ok(command);
+  test_support::set_variable("PROCESS_TEST_TWIN", nullptr);
+  std::map<std::string, std::vector<std::string>> seen;
+  std::istringstream lines(test_support::with_plain_line_ends(r.stdout_bytes));
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("PROCESS_TEST_", 0) == 0) seen[line.substr(0, line.find('='))].push_back(line.substr(line.find('=') + 1));
+  EXPECT_EQ(seen.size(), 251u);
+  for (int name = 0; name < 250; ++name)
+    EXPECT_EQ(seen["PROCESS_TEST_V" + std::to_string(name)], std::vector<std::string>{"3"}) << name;
+  EXPECT_EQ(seen["PROCESS_TEST_TWIN"], std::vector<std::string>{"added"});
+  EXPECT_NE(r.stdout_bytes.find("PATH="), std::string::npos);
 }
 
 TEST(Process, ExitStatusIsReportedAsGiven) {

@@ -547,4 +547,19 @@ TEST(RunnerCli, EachResultIsWrittenWhenItsCaseEnds) {
   }
 }
 
+TEST(RunnerCli, LeftoversOfTheRunAsAWholeAreReportedAndFailItUnderLeakFail) {
+  struct Row {
+    const char* leaks;
+    const char* mode;
+    int status;
+  };
+  for (const Row row : {Row{"4242 (sleep)", "report", 0}, Row{"4242 (sleep)", "fail", 101}, Row{"", "fail", 0}}) {
+    const std::string label = std::string("'") + row.leaks + "' --leak " + row.mode;
+    const DemoRun r = run_demo({"--exact", "alpha_pass", "--leak", row.mode}, {{"DEMO_RUN_LEAKS", row.leaks}});
+    EXPECT_EQ(r.status, row.status) << label;
+    const std::string line = std::string("left running by the run, not traceable to one case, and ended: ") + row.leaks;
+    EXPECT_EQ(r.err.find(line) != std::string::npos, *row.leaks != '\0') << label << ": " << r.err;
+  }
+}
+
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <linux/sched.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,7 +46,39 @@ struct Shared {
   const ChildStart* start;
   const char* failed_step;  // set by the child when a step fails
   int error;
+  bool born_in_cgroup;  // clone3 placed it in start->cgroup_dir_fd
 };
+
+#if defined(__x86_64__)
+// clone3 running `fn(argument)` in the child on the stack `args` names, and
+// exiting with what it returns: the C library has no wrapper for this. The
+// parent gets the pid or -errno. Moving a process between cgroups takes a
+// lock that every fork on the system waits for; being born in one does not.
+CHILD_CODE long clone3_running(clone_args* args, int (*fn)(void*), void* argument) {
+  register long rax asm("rax") = SYS_clone3;
+  register clone_args* rdi asm("rdi") = args;
+  register unsigned long rsi asm("rsi") = sizeof(clone_args);
+  register int (*r12)(void*) asm("r12") = fn;
+  register void* r13 asm("r13") = argument;
+  asm volatile(
+      "syscall\n\t"
+      "test %%rax, %%rax\n\t"
+      "jnz 1f\n\t"
+      // The child, on its own stack: no frame to return to.
+      "xor %%ebp, %%ebp\n\t"
+      "mov %%r13, %%rdi\n\t"
+      "call *%%r12\n\t"
+      "mov %%eax, %%edi\n\t"
+      "mov $60, %%eax\n\t"  // exit
+      "syscall\n\t"
+      "hlt\n\t"
+      "1:\n\t"
+      : "+r"(rax)
+      : "r"(rdi), "r"(rsi), "r"(r12), "r"(r13)
+      : "rcx", "r11", "memory");
+  return rax;
+}
+#endif
 
 // The signals (bit n - 1 for signal n) that are caught or ignored here, as
 // the kernel lists them in /proc/self/status; all signals when that cannot
@@ -87,7 +121,7 @@ CHILD_CODE std::uint64_t non_default_signals() {
 CHILD_CODE int child_main(void* argument) {
   auto* shared = static_cast<Shared*>(argument);
   const ChildStart& start = *shared->start;
-  const char* step = "setpgid";
+  const char* step = "prctl";
   // Every signal to its default action: a handler of ours must never run
   // here, and an ignored signal must not stay ignored in the program.
   const KernelSigaction default_action{};
@@ -95,7 +129,23 @@ CHILD_CODE int child_main(void* argument) {
   for (long sig = 1; sig <= 64; ++sig)
     if (sig != SIGKILL && sig != SIGSTOP && (to_reset >> (sig - 1) & 1) != 0)
       ::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, 8);
-  if (::syscall(SYS_setpgid, 0, 0) != 0) goto failed;
+  if (shared->born_in_cgroup) {
+    if (start.cgroup_error) *start.cgroup_error = 0;
+  } else if (start.cgroup_procs_fd >= 0) {
+    const long moved = ::syscall(SYS_write, start.cgroup_procs_fd, "0", 1);
+    if (start.cgroup_error) *start.cgroup_error = moved == 1 ? 0 : (moved < 0 ? errno : EIO);
+  }
+  // Dies with the harness, even one ended by SIGKILL; a harness already gone
+  // (we were handed to a reaper meanwhile) means nothing is left to run for.
+  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) goto failed;
+  if (::syscall(SYS_getppid) != start.parent) {
+    errno = ESRCH;
+    goto failed;
+  }
+  // A session of its own: no process of another run can join its process
+  // groups, so what is still in the session when the run ends is the run's.
+  step = "setsid";
+  if (::syscall(SYS_setsid) < 0) goto failed;
   step = "dup2";
   if (::syscall(SYS_dup2, start.stdin_fd, 0) < 0 || ::syscall(SYS_dup2, start.stdout_fd, 1) < 0 ||
       ::syscall(SYS_dup2, start.stderr_fd, 2) < 0)
@@ -157,7 +207,7 @@ CHILD_CODE int mark_close_on_exec_by_listing(int lowest) {
 }
 
 std::variant<pid_t, StartFailure> start_child(const ChildStart& start) {
-  Shared shared{&start, nullptr, 0};
+  Shared shared{&start, nullptr, 0, false};
   // The child runs on this, while we wait for it to exec or exit.
   alignas(64) char stack[16 << 10];
   // Blocked from before the child exists until its handlers are reset: no
@@ -166,8 +216,26 @@ std::variant<pid_t, StartFailure> start_child(const ChildStart& start) {
   const std::uint64_t all = ~std::uint64_t{0};
   std::uint64_t previous = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, &previous, 8);
-  const pid_t pid = ::__clone(child_main, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &shared);
-  const int clone_error = errno;
+  pid_t pid = -1;
+  int clone_error = 0;
+#if defined(__x86_64__)
+  if (start.cgroup_dir_fd >= 0) {
+    clone_args args{};
+    args.flags = CLONE_VM | CLONE_VFORK | CLONE_INTO_CGROUP;
+    args.exit_signal = SIGCHLD;
+    args.stack = reinterpret_cast<std::uint64_t>(stack);
+    args.stack_size = sizeof stack;
+    args.cgroup = static_cast<std::uint64_t>(start.cgroup_dir_fd);
+    shared.born_in_cgroup = true;
+    const long made = clone3_running(&args, child_main, &shared);
+    if (made > 0) pid = static_cast<pid_t>(made);
+    else shared.born_in_cgroup = false;  // no clone3, or not into that cgroup: the older way
+  }
+#endif
+  if (pid < 0) {
+    pid = ::__clone(child_main, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &shared);
+    clone_error = errno;
+  }
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, 8);
   if (pid < 0) return StartFailure{"clone", clone_error};
   if (shared.failed_step) {

@@ -23,15 +23,28 @@ struct ChildStart {
   int stdin_fd;
   int stdout_fd;
   int stderr_fd;
+  // The caller's process id: the child dies with it (PR_SET_PDEATHSIG), and
+  // exits at once if it is already gone by the time that is set.
+  pid_t parent;
+  // A cgroup (its directory, and its cgroup.procs opened for writing), or
+  // -1 for both: the child is born there (clone3 with CLONE_INTO_CGROUP, on
+  // x86-64 from Linux 5.7), else moves itself there first, so that
+  // everything it starts is born inside. Where neither works the child still
+  // runs; *cgroup_error (when not null) gets the error number, 0 when it is
+  // in the cgroup.
+  int cgroup_dir_fd;
+  int cgroup_procs_fd;
+  int* cgroup_error;
 };
 
 // The step of the start that failed and the system's error number.
 struct StartFailure {
-  const char* step;  // "clone", "setpgid", "dup2", "close_range" or "execve"
+  const char* step;  // "clone", "prctl", "setsid", "dup2", "close_range" or "execve"
   int error;
 };
 
-// Starts `start.program` as a child that leads a process group of its own,
+// Starts `start.program` as a child that leads a session (and so a process
+// group) of its own, dies with its parent,
 // has the three given descriptors as its standard streams and no other
 // descriptor open, every signal at its default action and none blocked.
 // Returns the child's pid once it has begun running the program, or the step

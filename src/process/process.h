@@ -88,8 +88,10 @@ struct RunError {
 // the child's process group is killed when the limit passes (on Windows its
 // job is ended and the exit code is 1); that is a normal result, not an
 // error. Descendants still in the child's process group (job) when it ends
-// are killed too, so a run leaves no process behind. Never throws for
-// operating-system failures; returns RunError instead.
+// are killed too, so a run leaves no process behind. On POSIX the child leads
+// a session of its own and is killed when this process dies, however it dies
+// (Windows: its job is closed then). Never throws for operating-system
+// failures; returns RunError instead.
 std::variant<RunResult, RunError> run(const Command& command);
 
 // Kills the process groups (Windows: jobs) of every child being waited for
@@ -99,24 +101,65 @@ std::variant<RunResult, RunError> run(const Command& command);
 void terminate_all_running();
 
 // Describes, and clears, the processes that runs on the calling thread found
-// still alive after the child itself had exited (each was killed): those left
-// in the child's process group and, with adopt_orphans, descendants that left
-// it. Each as "pid (command)", separated by ", ". Empty when there were none.
+// still alive after the child itself had exited (each was killed) and could
+// tell as their own: those left in the child's process group or session and,
+// with adopt_orphans, descendants traced to the run (see LeakControl). Each
+// as "pid (command)", separated by ", ". Empty when there were none.
 std::string take_leak_report();
+
+// How adopted descendants are traced back to their run.
+enum class LeakControl {
+  // POSIX without adopt_orphans: only the child's process group and session
+  // are ended and reported.
+  none,
+  // Linux: each run's child starts in a cgroup (v2) of its own, below one the
+  // harness makes in its own cgroup. Every descendant stays in it however it
+  // detaches (new session, double fork, empty environment), so the run's
+  // leftovers are exactly its cgroup's members: ended together (cgroup.kill)
+  // and reported on the run.
+  cgroup,
+  // Linux without a usable cgroup v2 (not mounted, read-only, not delegated
+  // to us): each child leads a session of its own, and a descendant still in
+  // that session is the run's. One that left it (setsid) is the run's only
+  // when no other run was going when it started; otherwise it is ambiguous:
+  // ended once no running run could own it (none that started before it is
+  // still going) and reported on take_unattributed_leak_report, never on a run.
+  session,
+  // Windows, always: every child runs in a job of its own that holds its
+  // descendants whatever they do, and is ended when its last handle closes
+  // (kill-on-close, so also when the harness dies).
+  job,
+};
 
 // Makes this process the reaper of its orphaned descendants (Linux: a child
 // subreaper), so that a descendant that leaves its run's process group (setsid,
 // setpgid, a double fork) is still found, ended and reported when its run
-// finishes, and counts toward time limits and terminate_all_running. Each child
-// then carries a run token in its environment (PROCESS_RUN_TOKEN) by which its
-// descendants are traced back to their run. Call it once, before the first
-// run, from a program whose only children are those run() starts: every other
-// descendant it adopts is ended as a leftover of the run that finds it.
-// Returns the error when the system refuses; runs then work as without it.
-std::optional<RunError> adopt_orphans();
+// finishes, and counts toward time limits and terminate_all_running. With
+// `per_run_cgroup` (Linux) each run gets a cgroup of its own where the system
+// lets us make one, else the session rule applies (see LeakControl); the
+// harness's cgroup and a watchdog process that ends whatever is in it once
+// this process is gone (even by SIGKILL) go with this process's exit. Call it
+// once, before the first run and before any other thread starts, from a
+// program whose only children are those run() starts. Returns the error when
+// the system refuses to make us a subreaper; runs then work as without it.
+std::optional<RunError> adopt_orphans(bool per_run_cgroup = true);
 
 // Whether adopt_orphans took effect.
 bool adopting_orphans();
+
+// The mode in force (it may fall back from cgroup to session when the system
+// refuses to place a child in its cgroup).
+LeakControl leak_control();
+
+// Describes, and clears, the adopted descendants that no single run could be
+// told to own, which were ended once no running run could own them: for the
+// run as a whole. Same form as take_leak_report. Any thread.
+std::string take_unattributed_leak_report();
+
+// Ends every adopted descendant still alive (those kept because a running run
+// might own them), noting them on take_unattributed_leak_report. For after the
+// last run; runs started afterwards work as before.
+void end_remaining_orphans();
 
 // Held (exclusively) from the open of a program file for writing until its
 // close: no child starts meanwhile, so no child's copy of the descriptor table

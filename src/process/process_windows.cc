@@ -123,28 +123,48 @@ std::wstring_view name_of(std::wstring_view entry) { return entry.substr(0, entr
 // Our environment with the additions applied (an addition replaces a variable
 // whose name differs only in letter case; among additions the later wins),
 // sorted by name as the system expects, as a double-NUL-terminated block.
+// Additions are sorted once and looked up by binary search: n log n however
+// many there are.
 std::optional<RunError> environment_block(const Command& c, std::wstring& block) {
-  std::vector<std::wstring> additions;
+  struct Addition {
+    std::wstring entry;
+    std::size_t name_size;
+    std::size_t order;
+  };
+  std::vector<Addition> additions;
   std::wstring name, value;
   for (const auto& [n, v] : c.environment_additions()) {
     if (!to_wide(n, name) || !to_wide(v, value))
       return os_error("convert environment variable " + n + " for " + program_text(c) + " to UTF-16",
                       ERROR_NO_UNICODE_TRANSLATION);
-    std::erase_if(additions, [&](const std::wstring& e) { return compare_names(name_of(e), name) == 0; });
-    additions.push_back(name + L"=" + value);
+    additions.push_back({name + L"=" + value, name.size(), additions.size()});
   }
+  auto name_in = [](const Addition& a) { return std::wstring_view(a.entry).substr(0, a.name_size); };
+  // By name, the latest of equal names first; then keep that one of each name.
+  std::sort(additions.begin(), additions.end(), [&](const Addition& a, const Addition& b) {
+    const int order = compare_names(name_in(a), name_in(b));
+    return order != 0 ? order < 0 : a.order > b.order;
+  });
+  additions.erase(std::unique(additions.begin(), additions.end(),
+                              [&](const Addition& a, const Addition& b) {
+                                return compare_names(name_in(a), name_in(b)) == 0;
+                              }),
+                  additions.end());
   std::vector<std::wstring> entries;
   if (wchar_t* inherited = ::GetEnvironmentStringsW()) {
     for (const wchar_t* e = inherited; *e; e += std::wcslen(e) + 1) {
       const std::wstring_view entry(e);
-      const bool replaced = std::any_of(additions.begin(), additions.end(), [&](const std::wstring& a) {
-        return compare_names(name_of(a), name_of(entry)) == 0;
-      });
+      const std::wstring_view entry_name = name_of(entry);
+      const auto at = std::lower_bound(additions.begin(), additions.end(), entry_name,
+                                       [&](const Addition& a, std::wstring_view n) {
+                                         return compare_names(name_in(a), n) < 0;
+                                       });
+      const bool replaced = at != additions.end() && compare_names(name_in(*at), entry_name) == 0;
       if (!replaced) entries.emplace_back(entry);
     }
     ::FreeEnvironmentStringsW(inherited);
   }
-  entries.insert(entries.end(), additions.begin(), additions.end());
+  for (auto& a : additions) entries.push_back(std::move(a.entry));
   // Hidden entries first, as the system keeps them; then by name.
   std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
     const bool hidden_a = a.starts_with(L'='), hidden_b = b.starts_with(L'=');
@@ -484,11 +504,18 @@ namespace {
 std::atomic<bool> adopting{false};
 }
 
-std::optional<RunError> adopt_orphans() {
+std::optional<RunError> adopt_orphans(bool) {
   adopting = true;
   return std::nullopt;
 }
 
 bool adopting_orphans() { return adopting; }
+
+LeakControl leak_control() { return LeakControl::job; }
+
+// A job holds exactly its run's processes: nothing is ever unattributed.
+std::string take_unattributed_leak_report() { return {}; }
+
+void end_remaining_orphans() {}
 
 }  // namespace process

@@ -336,9 +336,15 @@ int run_tests(const Registry& registry, const std::vector<std::string>& args, co
     summary = Run(options, *reporter, hooks, std::move(order)).execute(threads, output_lost);
   }
   summary.filtered_out = selection.filtered_out;
+  bool run_leak_fails = false;
+  if (hooks.collect_run_leaks)
+    if (const std::string leaks = hooks.collect_run_leaks(); !leaks.empty()) {
+      std::fprintf(stderr, "left running by the run, not traceable to one case, and ended: %s\n", leaks.c_str());
+      run_leak_fails = options.leak_fails;
+    }
   reporter->run_finished(summary);
   if (premature && !summary.interrupted) std::filesystem::remove(*premature);
-  return summary.ok() ? 0 : 101;
+  return summary.ok() && !run_leak_fails ? 0 : 101;
 }
 
 int run_main(const Registry& registry, int argc, char** argv, const RunHooks& hooks) {

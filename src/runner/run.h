@@ -18,6 +18,10 @@ struct RunHooks {
   // Called on a case's thread after the case: describes what the case left
   // running (and was ended meanwhile), empty when nothing.
   std::function<std::string()> collect_leaks;
+  // Called once after the last case: describes what was left running that no
+  // single case could be blamed for (and was ended), empty when nothing.
+  // Reported on stderr after the cases; under --leak fail it fails the run.
+  std::function<std::string()> collect_run_leaks;
 };
 
 // Runs the registry under the command line `args` (without the program name)

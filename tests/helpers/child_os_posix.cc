@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "helpers/child_os.h"
 
@@ -65,6 +67,20 @@ void print_inherited(const std::vector<std::string>&) {
   ::closedir(d);
 }
 
+namespace {
+
+std::string read_file(const char* path) {
+  std::string text;
+  FILE* f = std::fopen(path, "r");
+  if (!f) return text;
+  char buf[256];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  std::fclose(f);
+  return text;
+}
+
+}  // namespace
+
 int run_platform_mode(const std::string& mode, int argc, char** argv) {
   if (mode == "grandchild-quiet") {
     // Leaves a grandchild in its process group that closes its output
@@ -115,25 +131,94 @@ int run_platform_mode(const std::string& mode, int argc, char** argv) {
       }
       pids += "\n";
       write_all(report[1], pids.data(), pids.size());
-      ::close(report[1]);
-      if (how == "clean-env") {
+      // Re-executing ones close the report at their exec: the parent hears
+      // the end only once the new environment is in place.
+      if (how == "clean-env" || how == "forged") ::fcntl(report[1], F_SETFD, FD_CLOEXEC);
+      else ::close(report[1]);
+      if (how == "clean-env" || how == "forged") {
+        // "forged": its only variable is PROCESS_RUN_TOKEN, set to the text of
+        // the file argv[3] (another run's token, say).
+        std::string forged = "PROCESS_RUN_TOKEN=";
+        if (how == "forged") forged += read_file(argc > 3 ? argv[3] : "");
+        char* forged_env[] = {forged.data(), nullptr};
         char* no_env[] = {nullptr};
         char* args[] = {argv[0], const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr};
-        ::execve(argv[0], args, no_env);
+        ::execve(argv[0], args, how == "forged" ? forged_env : no_env);
         _exit(71);
       }
       ::sleep(60);
       _exit(0);
     }
     ::close(report[1]);
+    std::string heard;
     char buf[128];
-    ssize_t n = ::read(report[0], buf, sizeof buf - 1);
-    if (n <= 0) return 6;
-    buf[n] = '\0';
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) heard.append(buf, static_cast<std::size_t>(n));
+    if (heard.empty()) return 6;
     ::waitpid(pid, nullptr, WNOHANG);
-    std::printf("escaped %s", buf);
+    std::printf("escaped %s", heard.c_str());
     std::fflush(stdout);
     if (mode == "escape-then-sleep") ::sleep(60);
+    return 0;
+  }
+  if (mode == "token-then-sleep") {
+    // Writes its PROCESS_RUN_TOKEN (empty when unset) to the file argv[2]
+    // (whole, by a rename), then sleeps argv[3] milliseconds.
+    const char* token = std::getenv("PROCESS_RUN_TOKEN");
+    const std::string path = argc > 2 ? argv[2] : "", partial = path + ".partial";
+    FILE* f = std::fopen(partial.c_str(), "w");
+    if (!f || std::fputs(token ? token : "", f) < 0 || std::fclose(f) != 0) return 4;
+    if (std::rename(partial.c_str(), path.c_str()) != 0) return 4;
+    ::usleep(static_cast<useconds_t>(std::atoi(argc > 3 ? argv[3] : "0")) * 1000);
+    return 0;
+  }
+  if (mode == "record-then-sleep") {
+    // Leaves a grandchild in a new session, writes "<own pid> <its pid>" and
+    // its own /proc/self/cgroup to the file argv[2] (whole, by a rename),
+    // then sleeps 60 s.
+    const pid_t escaped = ::fork();
+    if (escaped == 0) {
+      ::setsid();
+      ::sleep(60);
+      _exit(0);
+    }
+    const std::string path = argc > 2 ? argv[2] : "", partial = path + ".partial";
+    const std::string text = std::to_string(::getpid()) + " " + std::to_string(escaped) + "\n" + read_file("/proc/self/cgroup");
+    FILE* f = std::fopen(partial.c_str(), "w");
+    if (!f || std::fputs(text.c_str(), f) < 0 || std::fclose(f) != 0) return 4;
+    if (std::rename(partial.c_str(), path.c_str()) != 0) return 4;
+    ::sleep(60);
+    return 0;
+  }
+  if (mode == "escape-and-wait") {
+    // Starts a helper the way `sh -c 'env -i setsid helper &'` does: a new
+    // session, no environment, its parent gone at once (so it is adopted).
+    // The helper says "done" after argv[2] milliseconds; this process waits
+    // for that and exits 0 when it came, 1 when the helper ended without it.
+    int report[2];
+    if (::pipe(report) != 0) return 5;
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+      ::setsid();
+      if (::fork() != 0) _exit(0);
+      ::dup2(report[1], 1);
+      ::close(report[0]);
+      ::close(report[1]);
+      char* no_env[] = {nullptr};
+      char* args[] = {argv[0], const_cast<char*>("say-after"), argc > 2 ? argv[2] : const_cast<char*>("0"), nullptr};
+      ::execve(argv[0], args, no_env);
+      _exit(71);
+    }
+    ::close(report[1]);
+    ::waitpid(middle, nullptr, 0);
+    std::string heard;
+    char buf[64];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) heard.append(buf, static_cast<std::size_t>(n));
+    std::printf("heard '%s'\n", heard.c_str());
+    return heard == "done\n" ? 0 : 1;
+  }
+  if (mode == "say-after") {
+    ::usleep(static_cast<useconds_t>(std::atoi(argc > 2 ? argv[2] : "0")) * 1000);
+    write_all(1, "done\n", 5);
     return 0;
   }
   if (mode == "signals") {

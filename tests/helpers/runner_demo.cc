@@ -70,5 +70,10 @@ int main(int argc, char** argv) {
   // As the harness does: an interrupt ends the running cases' children.
   runner::RunHooks hooks;
   hooks.on_interrupt = process::terminate_all_running;
+  // DEMO_RUN_LEAKS: what the run as a whole is to have left running.
+  hooks.collect_run_leaks = [] {
+    const char* leaks = std::getenv("DEMO_RUN_LEAKS");
+    return std::string(leaks ? leaks : "");
+  };
   return runner::run_main(runner::Registry(std::move(runner::static_cases())), argc, argv, hooks);
 }

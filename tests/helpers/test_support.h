@@ -54,6 +54,11 @@ int current_pid();
 // Ctrl+C and Ctrl+Break), so that only being ended by another process stops it.
 void ignore_interrupts();
 
+// Sets this process's environment variable `name` to `value`, or removes it
+// when `value` is null (Windows: for the system's copy too, which children
+// inherit).
+void set_variable(const std::string& name, const char* value);
+
 // `text` written through a standard stream, with the line ends the platform's
 // text mode may have added taken out: on Windows the C runtime can write each
 // "\n" as "\r\n", which becomes "\n" again; on POSIX `text` as it is.

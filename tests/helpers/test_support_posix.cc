@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <variant>
@@ -29,6 +30,11 @@ bool has_ended(int pid, std::chrono::system_clock::time_point) {
 int current_pid() { return static_cast<int>(::getpid()); }
 
 std::string with_plain_line_ends(std::string text) { return text; }
+
+void set_variable(const std::string& name, const char* value) {
+  if (value) ::setenv(name.c_str(), value, 1);
+  else ::unsetenv(name.c_str());
+}
 
 void ignore_interrupts() {
   ::signal(SIGINT, SIG_IGN);

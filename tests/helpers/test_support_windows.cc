@@ -5,6 +5,7 @@
 #include <msxml2.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cwchar>
 #include <variant>
 
@@ -40,6 +41,8 @@ namespace {
 BOOL WINAPI ignore_event(DWORD ctrl_type) { return ctrl_type == CTRL_C_EVENT || ctrl_type == CTRL_BREAK_EVENT; }
 
 }  // namespace
+
+void set_variable(const std::string& name, const char* value) { ::_putenv_s(name.c_str(), value ? value : ""); }
 
 void ignore_interrupts() { ::SetConsoleCtrlHandler(ignore_event, TRUE); }
 
