@@ -11,7 +11,8 @@
 #include "runner/check.h"
 #include "checks/cli_output.h"
 #include "fixtures/fixtures.h"
-#include "handoff/handoff.h"
+#include "handoff/install_path.h"
+#include "handoff/paths.h"
 #include "runner/registry.h"
 #include "checks/utf8.h"
 
@@ -27,6 +28,7 @@ using fixtures::make_isolated_home;
 using fixtures::make_listener_state;
 using fixtures::make_temp_dir;
 using fixtures::plugin_registry_for;
+using handoff::extract_install_path;
 
 namespace {
 
