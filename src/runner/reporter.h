@@ -83,8 +83,9 @@ class Reporter {
   virtual void case_slow(const TestCase& test, std::chrono::seconds threshold) = 0;
 
   // `result.test` has ended: its body returned or failed, and the run's leak
-  // hook has collected the processes it left. A case that was running when
-  // the run was interrupted comes failed, with `interrupted` set.
+  // hook, when it has one, has ended the processes the case left. A case that
+  // was running when the run was interrupted comes failed, with `interrupted`
+  // set.
   // May leave its text in the stream's buffer: the run starts the next case
   // (whose case_started brings everything written so far to the reader) or
   // calls flush() right after. One write per case instead of two saves the
@@ -99,7 +100,7 @@ class Reporter {
   // Once, after every case event, every worker thread has ended and the
   // output capture is gone; also after an interrupt or a lost report. The
   // counts in `summary` match the case_finished events (filtered_out counts
-  // the cases the filters left out); `still_running` names the cases an
+  // the cases the filters and the partition left out); `still_running` names the cases an
   // interrupt caught.
   virtual void run_finished(const RunSummary& summary) = 0;
 
