@@ -8,7 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "handoff/handoff.h"
+#include "handoff/install_path.h"
+#include "handoff/paths.h"
 #include "handoff/registry_reader.h"
 #include "process/process.h"
 #include "checks/utf8.h"
@@ -32,7 +33,7 @@ BENCHMARK(BM_DecodeUtf8Invalid);
 static void BM_ExtractInstallPath(benchmark::State& state) {
   const auto doc = nlohmann::json::parse(
       R"({"version":2,"plugins":{"a@b":[],"c@d":[],"kvt@drovia":[{"installPath":"/path/to/kvt","version":"1.8.5"}]}})");
-  for (auto _ : state) benchmark::DoNotOptimize(extract_install_path(doc));
+  for (auto _ : state) benchmark::DoNotOptimize(handoff::extract_install_path(doc));
 }
 BENCHMARK(BM_ExtractInstallPath);
 
@@ -53,7 +54,7 @@ static void BM_RegistryFullDocument(benchmark::State& state) {
   const std::string text = thousand_plugin_registry();
   for (auto _ : state) {
     const auto document = nlohmann::json::parse(text, nullptr, false);
-    benchmark::DoNotOptimize(extract_install_path(document));
+    benchmark::DoNotOptimize(handoff::extract_install_path(document));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
@@ -70,7 +71,7 @@ static void BM_RegistryRoute(benchmark::State& state) {
       at += n;
       return n;
     });
-    benchmark::DoNotOptimize(extract_install_path(document));
+    benchmark::DoNotOptimize(handoff::extract_install_path(document));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }

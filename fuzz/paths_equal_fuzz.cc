@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz/require.h"
-#include "handoff/handoff.h"
+#include "handoff/paths.h"
 
 namespace fs = std::filesystem;
 

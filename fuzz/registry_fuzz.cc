@@ -20,8 +20,9 @@
 
 #include "fuzz/require.h"
 #include "handoff/file_access.h"
-#include "handoff/handoff.h"
-#include "handoff/pending.h"
+#include "handoff/decision.h"
+#include "handoff/install_path.h"
+#include "handoff/paths.h"
 #include "quon/app.h"
 
 namespace fs = std::filesystem;
@@ -78,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const nlohmann::json document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  const auto install_path = extract_install_path(document);
+  const auto install_path = handoff::extract_install_path(document);
   const handoff::HandoffProbe probe = handoff::find_pending_handoff(box.home, box.self_program);
 
   if (document.is_discarded()) FUZZ_REQUIRE(probe.note == "plugin registry ignored: not valid JSON");

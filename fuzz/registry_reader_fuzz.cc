@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/require.h"
-#include "handoff/handoff.h"
+#include "handoff/install_path.h"
 #include "handoff/registry_reader.h"
 
 namespace {
@@ -72,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // dump() tells an integer from a float and an unsigned from a signed value,
   // which == does not.
   FUZZ_REQUIRE(pruned.dump() == route_of(full, 0).dump());
-  const std::optional<std::string_view> expected = extract_install_path(full);
-  const std::optional<std::string_view> got = extract_install_path(pruned);
+  const std::optional<std::string_view> expected = handoff::extract_install_path(full);
+  const std::optional<std::string_view> got = handoff::extract_install_path(pruned);
   FUZZ_REQUIRE(expected.has_value() == got.has_value());
   if (expected) FUZZ_REQUIRE(*expected == *got);
   return 0;

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "handoff/handoff.h"
-#include "handoff/pending.h"
+#include "handoff/decision.h"
+#include "handoff/paths.h"
 #include "handoff_test.h"
 
 namespace fs = std::filesystem;

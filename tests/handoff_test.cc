@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include "handoff/handoff.h"
-#include "handoff/pending.h"
+#include "handoff/decision.h"
+#include "handoff/install_path.h"
+#include "handoff/paths.h"
 #include "handoff/registry_reader.h"
 #include "handoff_test.h"
 
 namespace fs = std::filesystem;
+using handoff::extract_install_path;
 using nlohmann::json;
 
 // Counts heap allocations while `counting` is set (this test binary only).

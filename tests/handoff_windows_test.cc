@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "handoff/file_access.h"
-#include "handoff/handoff.h"
-#include "handoff/pending.h"
+#include "handoff/decision.h"
+#include "handoff/paths.h"
 #include "handoff_test.h"
 
 namespace fs = std::filesystem;

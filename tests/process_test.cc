@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "runner/case.h"
+#include "runner/check.h"
 #include "helpers/process_support.h"
 #include "helpers/test_support.h"
 #include "checks/cli_output.h"
@@ -232,12 +233,12 @@ TEST(Checks, ContainmentAndAbsenceMatchBytesExactly) {
 }
 
 TEST(Checks, ExitCodeReportsShowFormMessageSeenAndExpected) {
-  EXPECT_EQ(failure_of([] { checks::check_exit_code_eq(1, 0); }), "assertion `left == right` failed\n  left: 1\n right: 0");
-  EXPECT_EQ(failure_of([] { checks::check_exit_code_eq(-1, 2, "exit code must be 2"); }),
+  EXPECT_EQ(failure_of([] { runner::check_eq(1, 0); }), "assertion `left == right` failed\n  left: 1\n right: 0");
+  EXPECT_EQ(failure_of([] { runner::check_eq(-1, 2, "exit code must be 2"); }),
             "assertion `left == right` failed: exit code must be 2\n  left: -1\n right: 2");
-  EXPECT_EQ(failure_of([] { checks::check_exit_code_ne(1, 1, "must not be 1"); }),
+  EXPECT_EQ(failure_of([] { runner::check_ne(1, 1, "must not be 1"); }),
             "assertion `left != right` failed: must not be 1\n  left: 1\n right: 1");
-  EXPECT_EQ(failure_of([] { checks::check_exit_code_ne(-1, 1); }), "");
+  EXPECT_EQ(failure_of([] { runner::check_ne(-1, 1); }), "");
 }
 
 TEST(Checks, InvalidUtf8IsDecodedBeforeChecking) {

@@ -176,6 +176,24 @@ TEST(QuonCommands, StateOfAnyTypeNeverAbortsListOrTheGuard) {
   }
 }
 
+// State files have a size limit of their own: an info.json of exactly 1 MiB
+// is read; one byte more and its listener is left out, as an unreadable one is.
+TEST(QuonCommands, StateFilesOverOneMiBAreNotRead) {
+  const std::string self = std::to_string(fixtures::current_process_id());
+  const std::string state = "{\"pid\":" + self + "}";
+  struct Row { std::size_t size; std::string listed; };
+  const Row rows[] = {{std::size_t{1} << 20, "big\tonline\tpid " + self + "\n"}, {(std::size_t{1} << 20) + 1, ""}};
+  for (const Row& row : rows) {
+    const auto home = make_isolated_home();
+    const fs::path dir = fixtures::make_listener_state(home.path(), "big");
+    // Trailing blanks keep the document valid JSON at any size.
+    std::ofstream(dir / "info.json", std::ios::binary | std::ios::trunc) << state << std::string(row.size - state.size(), ' ');
+    const auto all = run_quon(cli_command_for_home(home.path()).args({"list", "--all"}));
+    EXPECT_EQ(all.exit_code, 0) << row.size << ": " << all.stderr_text;
+    EXPECT_EQ(all.stdout_text, row.listed) << row.size;
+  }
+}
+
 TEST(QuonCommands, ExitCodesOfOneShotCommands) {
   struct Row { std::vector<std::string> args; std::vector<std::pair<std::string, std::string>> env; int code; const char* out; };
   const Row rows[] = {

@@ -11,15 +11,14 @@
 #include "runner/check.h"
 #include "checks/cli_output.h"
 #include "fixtures/fixtures.h"
-#include "handoff/handoff.h"
+#include "handoff/install_path.h"
+#include "handoff/paths.h"
 #include "runner/registry.h"
 #include "checks/utf8.h"
 
 namespace fs = std::filesystem;
 using checks::check_absent;
 using checks::check_contains;
-using checks::check_exit_code_eq;
-using checks::check_exit_code_ne;
 using checks::run_cli;
 using fixtures::cli_command_for_home;
 using fixtures::copy_cli_into;
@@ -27,6 +26,7 @@ using fixtures::make_isolated_home;
 using fixtures::make_listener_state;
 using fixtures::make_temp_dir;
 using fixtures::plugin_registry_for;
+using handoff::extract_install_path;
 
 namespace {
 
@@ -94,7 +94,7 @@ RUNNER_CASE(is_same_file_nonexistent_pair_returns_false) {
 RUNNER_CASE(handoff_none_when_manifest_missing_passes_through) {
   const auto home = make_isolated_home();
   const auto out = run_cli(cli_command_for_home(home.path()).arg("list"), "failed to run quon list");
-  check_exit_code_eq(out.exit_code, 0);
+  runner::check_eq(out.exit_code, 0);
   check_absent(out.stderr_text, "trampoline", "no trampoline output expected with missing manifest, got: " + out.stderr_text);
   check_absent(out.stderr_text, "HANDOFF:", "no HANDOFF marker expected with missing manifest, got: " + out.stderr_text);
   check_contains(out.stderr_text, listing_hint, "expected LIST-05 hint in stderr, got: " + out.stderr_text);
@@ -103,7 +103,7 @@ RUNNER_CASE(handoff_none_when_manifest_missing_passes_through) {
 RUNNER_CASE(handoff_none_when_manifest_malformed_passes_through) {
   const auto home = make_isolated_home("NOT JSON");
   const auto out = run_cli(cli_command_for_home(home.path()).arg("list"), "failed to run quon list");
-  check_exit_code_eq(out.exit_code, 0);
+  runner::check_eq(out.exit_code, 0);
   check_absent(out.stderr_text, "trampoline", "malformed manifest must not produce trampoline output, got: " + out.stderr_text);
   check_absent(out.stderr_text, "HANDOFF:", "no HANDOFF marker expected with malformed manifest, got: " + out.stderr_text);
 }
@@ -111,7 +111,7 @@ RUNNER_CASE(handoff_none_when_manifest_malformed_passes_through) {
 RUNNER_CASE(handoff_none_when_kvt_drovia_missing) {
   const auto home = make_isolated_home(other_plugin_document);
   const auto out = run_cli(cli_command_for_home(home.path()).arg("list"), "failed to run quon list");
-  check_exit_code_eq(out.exit_code, 0);
+  runner::check_eq(out.exit_code, 0);
   check_absent(out.stderr_text, "HANDOFF:", "no HANDOFF marker expected with missing kvt@drovia, got: " + out.stderr_text);
 }
 
@@ -121,7 +121,7 @@ RUNNER_CASE(handoff_none_when_installpath_has_no_binary) {
   fixtures::create_case_directory(install_dir);
   fixtures::write_case_file(registry_file(home), plugin_registry_for(install_dir));
   const auto out = run_cli(cli_command_for_home(home.path()).arg("list"), "failed to run quon list");
-  check_exit_code_eq(out.exit_code, 0);
+  runner::check_eq(out.exit_code, 0);
   check_absent(out.stderr_text, "HANDOFF:", "no HANDOFF marker expected when installPath has no quon.exe, got: " + out.stderr_text);
 }
 
@@ -160,7 +160,7 @@ RUNNER_CASE(trampoline_guard_breaks_infinite_loop) {
   const auto out = run_cli(cli_command_for_home(home.path()).env("KVT_TRAMPOLINE_GUARD", "1").arg("--help"),
                            "failed to run quon --help");
   const std::string combined = out.stdout_text + "\n" + out.stderr_text;
-  check_exit_code_eq(out.exit_code, 0);
+  runner::check_eq(out.exit_code, 0);
   check_contains(combined, "Rovudar quon messaging",
                  "expected help banner, got stdout='" + out.stdout_text + "' stderr='" + out.stderr_text + "'");
   check_absent(out.stderr_text, trampoline_marker, "HANDOFF marker must not appear when guard is set, got stderr: " + out.stderr_text);
@@ -176,7 +176,7 @@ RUNNER_CASE(handoff_child_env_bypasses_duplicate_guard) {
   const auto control = run_cli(cli_command_for_home(home_a.path()).args(poll_listen("dup-bypass-test", {"--pulse-interval", "2"})),
                                "failed to run control quon poll");
   check_contains(control.stderr_text, "DUPLICATE:", "control run must emit DUPLICATE (validates guard works); got: " + control.stderr_text);
-  check_exit_code_eq(control.exit_code, 1, "control run must exit 1 on DUPLICATE");
+  runner::check_eq(control.exit_code, 1, "control run must exit 1 on DUPLICATE");
 
   const auto home_b = make_isolated_home();
   make_listener_state(home_b.path(), "dup-bypass-test");
@@ -186,9 +186,9 @@ RUNNER_CASE(handoff_child_env_bypasses_duplicate_guard) {
                               "failed to run fix quon poll");
   check_absent(bypass.stderr_text, "DUPLICATE:", "with QUON_HANDOFF_CHILD=1, DUPLICATE must NOT appear; got: " + bypass.stderr_text);
   check_exited_by_itself(bypass, "with bypass, the listener must exit by itself; it was ", "; stderr=" + bypass.stderr_text);
-  check_exit_code_ne(bypass.exit_code, 1,
-                     "with bypass, exit must not be 1 (DUPLICATE); got code=" + std::to_string(bypass.exit_code) +
-                         " stderr=" + bypass.stderr_text);
+  runner::check_ne(bypass.exit_code, 1,
+                   "with bypass, exit must not be 1 (DUPLICATE); got code=" + std::to_string(bypass.exit_code) +
+                       " stderr=" + bypass.stderr_text);
 }
 
 RUNNER_CASE(handoff_child_does_not_wipe_inbox) {
@@ -201,7 +201,7 @@ RUNNER_CASE(handoff_child_does_not_wipe_inbox) {
                                .args(poll_listen("inbox-preserve-test", {"--pulse-interval", "2"})),
                            "failed to run quon poll");
   check_exited_by_itself(out, "the handoff child must exit by itself \u2014 it was ", "; stderr: " + out.stderr_text);
-  check_exit_code_ne(out.exit_code, 1, "exit code must not be 1 \u2014 bypass may have failed; stderr: " + out.stderr_text);
+  runner::check_ne(out.exit_code, 1, "exit code must not be 1 \u2014 bypass may have failed; stderr: " + out.stderr_text);
   std::error_code ec;
   runner::check(fs::exists(fs::symlink_status(inbox / "foo.msg", ec)),
                 "inbox/foo.msg must survive handoff child spawn (no --setup in argv)");
@@ -221,8 +221,8 @@ RUNNER_CASE(under_wrapper_env_causes_exit_2_and_defer_tag) {
                                .env("KVT_TRAMPOLINE_GUARD", "1")
                                .args(poll_listen(id, {"--psyche", "--pulse-interval", "5"})),
                            "failed to run quon poll");
-  check_exit_code_eq(out.exit_code, 2,
-                     "exit code must be 2 for HANDOFF_DEFER; stderr='" + out.stderr_text + "' stdout='" + out.stdout_text + "'");
+  runner::check_eq(out.exit_code, 2,
+                   "exit code must be 2 for HANDOFF_DEFER; stderr='" + out.stderr_text + "' stdout='" + out.stdout_text + "'");
   const std::string defer_marker = "HANDOFF_DEFER:" + id;
   check_contains(out.stderr_text, defer_marker, "stderr must contain '" + defer_marker + "'; got: " + out.stderr_text);
   const std::string relay_marker = "HANDOFF:" + id + " target=";
@@ -237,9 +237,9 @@ RUNNER_CASE(under_wrapper_env_without_handoff_polls_normally) {
                                .env("QUON_UNDER_WRAPPER", "1")
                                .args(poll_listen("under-wrap-no-handoff-test", {"--psyche", "--pulse-interval", "2"})),
                            "failed to run quon poll");
-  check_exit_code_eq(out.exit_code, 0,
-                     "without handoff, poll must exit 0 on PULSE_TRIGGER; stderr='" + out.stderr_text + "' stdout='" +
-                         out.stdout_text + "'");
+  runner::check_eq(out.exit_code, 0,
+                   "without handoff, poll must exit 0 on PULSE_TRIGGER; stderr='" + out.stderr_text + "' stdout='" +
+                       out.stdout_text + "'");
   check_contains(out.stdout_text, "PULSE_TRIGGER", "stdout must contain PULSE_TRIGGER; got: " + out.stdout_text);
   check_absent(out.stderr_text, "HANDOFF_DEFER:",
                "stderr must NOT contain HANDOFF_DEFER when no handoff is pending; got: " + out.stderr_text);
@@ -257,7 +257,7 @@ RUNNER_CASE(handoff_none_when_installpath_points_to_same_binary) {
     runner::fail("expected quon.exe in install_dir for this test");
   fixtures::write_case_file(registry_file(home), plugin_registry_for(install_dir));
   const auto out = run_cli(cli_command_for_home(home.path()).arg("list"), "failed to run quon list");
-  check_exit_code_eq(out.exit_code, 0);
+  runner::check_eq(out.exit_code, 0);
   check_absent(out.stderr_text, trampoline_marker, "HANDOFF marker must not appear when target == current_exe, got: " + out.stderr_text);
 }
 
@@ -275,9 +275,9 @@ RUNNER_CASE(handoff_child_defers_via_sentinel_exit_code) {
                                .args(poll_listen(id, {"--pulse-interval", "10"}))
                                .time_limit(std::chrono::seconds(20)),
                            "failed to run quon poll");
-  check_exit_code_eq(out.exit_code, 42,
-                     "Fix D: handoff-child must exit with HANDOFF_DEFER_EXIT_CODE (42), got code=" +
-                         std::to_string(out.exit_code) + " stderr=" + out.stderr_text + " stdout=" + out.stdout_text);
+  runner::check_eq(out.exit_code, 42,
+                   "Fix D: handoff-child must exit with HANDOFF_DEFER_EXIT_CODE (42), got code=" +
+                       std::to_string(out.exit_code) + " stderr=" + out.stderr_text + " stdout=" + out.stdout_text);
   const std::string bubble_marker = "HANDOFF_BUBBLE:" + id;
   check_contains(out.stderr_text, bubble_marker, "Fix D: stderr must contain '" + bubble_marker + "'; got: " + out.stderr_text);
   const std::string relay_marker = "HANDOFF:" + id + " target=";

@@ -32,12 +32,4 @@ void check_absent(std::string_view text, std::string_view needle, std::string_vi
   runner::check(text.find(needle) == std::string_view::npos, message);
 }
 
-void check_exit_code_eq(int seen, int expected, std::string_view message) {
-  runner::check_eq(seen, expected, message);
-}
-
-void check_exit_code_ne(int seen, int expected, std::string_view message) {
-  runner::check_ne(seen, expected, message);
-}
-
 }  // namespace checks

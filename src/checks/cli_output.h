@@ -34,9 +34,4 @@ CliOutput run_cli(const process::Command& command, std::string_view run_failure_
 void check_contains(std::string_view text, std::string_view needle, std::string_view message);
 void check_absent(std::string_view text, std::string_view needle, std::string_view message);
 
-// Exit-code checks: on failure the case ends with the equality report, which
-// carries `message` (when not empty), the code seen and `expected`.
-void check_exit_code_eq(int seen, int expected, std::string_view message = {});
-void check_exit_code_ne(int seen, int expected, std::string_view message = {});
-
 }  // namespace checks

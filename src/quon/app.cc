@@ -65,11 +65,16 @@ std::string now_utc() {
   return buf;
 }
 
+// State files (a listener's info.json, the host's LIVE_AGENT_IDS.json) larger
+// than this are not read: each holds a few hundred bytes, and the limit keeps
+// a stray or hostile file from costing the CLI memory or time.
+constexpr std::size_t max_state_file_bytes = 1 << 20;
+
 // A small JSON state file as an object; nothing when it is missing, not a
 // regular file (never blocks on a FIFO), too large or not a JSON object.
 std::optional<nlohmann::json> read_json(const fs::path& path) {
   std::string text;
-  if (handoff::read_regular_file(path, handoff::max_registry_bytes, text) != handoff::ReadStatus::ok) return std::nullopt;
+  if (handoff::read_regular_file(path, max_state_file_bytes, text) != handoff::ReadStatus::ok) return std::nullopt;
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "handoff/pending.h"
+#include "handoff/decision.h"
 
 namespace quon {
 

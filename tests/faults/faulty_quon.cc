@@ -43,8 +43,8 @@
 #include "faults/faulty_os.h"
 #include "quon/app.h"
 #include "quon/os.h"
-#include "handoff/handoff.h"
-#include "handoff/pending.h"
+#include "handoff/decision.h"
+#include "handoff/install_path.h"
 
 namespace fs = std::filesystem;
 
@@ -133,7 +133,7 @@ handoff::HandoffProbe bent_handoff(const fs::path& home, quon::Host::FindSelf se
   if (fault("trust-install-path") || fault("no-self-check")) {
     const auto doc = read_registry(home);
     handoff::HandoffProbe p;
-    if (auto dir = extract_install_path(doc)) {
+    if (auto dir = handoff::extract_install_path(doc)) {
       fs::path target = fs::path(std::string(*dir)) / handoff::cli_file_name;
       std::error_code ec;
       if (fault("trust-install-path") || fs::exists(target, ec)) p.target = target;

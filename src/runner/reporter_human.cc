@@ -1,5 +1,6 @@
-// The human report: "test NAME ... ok" lines (or one character per case in
-// terse mode), then failures and a summary, in the layout libtest users know.
+// The human report, in the layout libtest users know: "test NAME ... ok"
+// lines (pretty) or one character per case (terse), then failures and a
+// summary. One class, HumanReporter, writes both layouts.
 #include <cstdio>
 #include <iomanip>
 #include <sstream>

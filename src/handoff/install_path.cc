@@ -1,4 +1,6 @@
-#include "handoff/handoff.h"
+#include "handoff/install_path.h"
+
+namespace handoff {
 
 std::optional<std::string_view> extract_install_path(const nlohmann::json& registry) noexcept {
   // Each lookup takes a string_view key so that nlohmann's transparent
@@ -16,3 +18,5 @@ std::optional<std::string_view> extract_install_path(const nlohmann::json& regis
   const auto& text = install_path->get_ref<const nlohmann::json::string_t&>();
   return std::string_view(text);
 }
+
+}  // namespace handoff

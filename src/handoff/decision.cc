@@ -1,9 +1,10 @@
-#include "handoff/pending.h"
+#include "handoff/decision.h"
 
 #include <nlohmann/json.hpp>
 
 #include "handoff/file_access.h"
-#include "handoff/handoff.h"
+#include "handoff/install_path.h"
+#include "handoff/paths.h"
 #include "handoff/registry_reader.h"
 
 namespace fs = std::filesystem;

@@ -1,21 +1,11 @@
-// The handoff module of the quon CLI's library: the two decisions a running
-// CLI makes before handing its command to a newer copy of itself.
+// Path text and file identity for the handoff decision: paths compared by
+// component, absoluteness, and whether two paths name the same file.
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-// Reads, from a parsed plugin registry document (installed_plugins.json), the
-// install directory registered for the kvt plugin: the "installPath" string of
-// the first entry under plugins["kvt@drovia"]. Any other shape of the document
-// gives no result. The view points into `registry` and lives as long as the
-// document does, unchanged. Allocates nothing, touches no file, cannot fail.
-std::optional<std::string_view> extract_install_path(const nlohmann::json& registry) noexcept;
 
 namespace handoff {
 

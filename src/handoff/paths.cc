@@ -1,8 +1,9 @@
+#include "handoff/paths.h"
+
 #include <string>
 #include <vector>
 
 #include "handoff/file_access.h"
-#include "handoff/handoff.h"
 
 namespace fs = std::filesystem;
 
