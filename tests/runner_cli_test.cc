@@ -122,6 +122,9 @@ TEST(RunnerCli, BadCommandLinesNameTheOptionAndExit101) {
       {{"--format", "xml"}, "error: argument for --format must be pretty, terse, json, or junit (was xml)\n"},
       {{"--partition", "count:3/2"}, "error: argument for --partition must be count:M/N or hash:M/N with 1 <= M <= N (was count:3/2)\n"},
       {{"--list=yes"}, "error: Option 'list' does not take an argument\n"},
+      {{"-qx"}, "error: Unrecognized option: 'x'\n"},
+      {{"-qq"}, "error: Option 'quiet' given more than once\n"},
+      {{"-q", "--quiet"}, "error: Option 'quiet' given more than once\n"},
   };
   for (const Row& row : rows) {
     const DemoRun r = run_demo(row.args);
@@ -132,10 +135,13 @@ TEST(RunnerCli, BadCommandLinesNameTheOptionAndExit101) {
 }
 
 TEST(RunnerCli, HelpExitsZero) {
-  const DemoRun r = run_demo({"--help"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("Usage: ", 0), 0u);
-  EXPECT_NE(r.out.find("--include-ignored"), std::string::npos);
+  // Short flags may be grouped, as libtest's getopts takes them.
+  for (const char* help : {"--help", "-h", "-qh", "-hq"}) {
+    const DemoRun r = run_demo({help});
+    EXPECT_EQ(r.status, 0) << help << "\n" << r.err;
+    EXPECT_EQ(r.out.rfind("Usage: ", 0), 0u) << help;
+    EXPECT_NE(r.out.find("--include-ignored"), std::string::npos) << help;
+  }
 }
 
 TEST(RunnerCli, ListingGolden) {
@@ -233,7 +239,7 @@ TEST(RunnerCli, JsonDiscoveryCarriesSourceLocations) {
   EXPECT_EQ(e["ignore"], true);
   EXPECT_EQ(e["ignore_message"], "needs network");
   EXPECT_EQ(e["source_path"], "tests/helpers/runner_demo.cc");
-  EXPECT_EQ(e["start_line"], 29);
+  EXPECT_EQ(e["start_line"], 30);
   EXPECT_EQ(e["start_col"], 21);
   EXPECT_EQ(e["end_col"], 37);
   EXPECT_EQ(events[2], nlohmann::json::parse(R"({"type":"suite","event":"completed","tests":1,"benchmarks":0,"total":1,"ignored":1})"));
@@ -404,6 +410,18 @@ TEST(RunnerCli, ReportTimeAndSlowWarning) {
   EXPECT_NE(r.out.find("test gamma_sleep ... ok <1."), std::string::npos) << r.out;
 }
 
+// A slow-case threshold beyond the clock's range is no threshold at all, not
+// one that has passed at once.
+TEST(RunnerCli, HugeSlowTimeoutAnnouncesNothing) {
+  for (const char* timeout : {"10000000000", "99999999999999999999999"}) {
+    const DemoRun r = run_demo({"gamma_sleep", "--test-threads", "1"},
+                               {{"DEMO_SLEEP_MS", "700"}, {"RUNNER_SLOW_TIMEOUT", timeout}});
+    EXPECT_EQ(r.status, 0) << timeout;
+    EXPECT_EQ(r.out.find("has been running for over"), std::string::npos) << timeout << "\n" << r.out;
+    EXPECT_NE(r.out.find("test gamma_sleep ... ok"), std::string::npos) << r.out;
+  }
+}
+
 // Removes its files when the test ends, however it ends.
 struct RemovedAtEnd {
   std::vector<fs::path> files;
@@ -472,6 +490,62 @@ TEST(RunnerCli, InterruptEndsTheRunWith101AndReportsRunningCases) {
   EXPECT_EQ(message.rfind("interrupted after ", 0), 0u) << message;
   EXPECT_LT(std::atof(message.c_str() + std::string("interrupted after ").size()), 15.0) << message;
   EXPECT_EQ(cases[0]["children"][1]["tag"], "system-out");
+}
+
+// Every signal that ends a run ends it cleanly, even one that comes before
+// the run watches for signals (the program blocked them first thing in
+// main): a hang-up or quit while a case waits on its child is an interrupt
+// (101, the child ended, the JUnit file written), and any of them during the
+// program's start makes the run begin interrupted, with no case run.
+TEST(RunnerCli, EverySignalThatEndsTheRunEndsItCleanly) {
+  if (!test_support::has_posix_signals()) GTEST_SKIP() << "POSIX signals only";
+  struct Row {
+    const char* signal;
+    bool before_the_run;  // else while gamma_sleep's child sleeps
+  };
+  const Row rows[] = {{"SIGHUP", false}, {"SIGQUIT", false}, {"SIGTERM", true},
+                      {"SIGHUP", true},  {"SIGQUIT", true},  {"SIGINT", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.signal) + (row.before_the_run ? " before the run" : " while a case runs"));
+    const fs::path start_pid_file = temp_file("runner-signal-start"), child_pid_file = temp_file("runner-signal-child"),
+                   junit = temp_file("runner-signal") += ".xml", out_file = temp_file("runner-signal-out"),
+                   err_file = temp_file("runner-signal-err");
+    const RemovedAtEnd cleanup{{start_pid_file, child_pid_file, junit, out_file, err_file}};
+    fs::remove(start_pid_file);
+    fs::remove(child_pid_file);
+    fs::remove(junit);
+    std::vector<std::string> env = {"NO_COLOR=1", "DEMO_SLEEP_MS=30000", "DEMO_SLEEP_CHILD=" + demo.string(),
+                                    "DEMO_CHILD_PID_FILE=" + child_pid_file.string()};
+    if (row.before_the_run)
+      env.insert(env.end(), {"DEMO_START_PID_FILE=" + start_pid_file.string(), "DEMO_START_DELAY_MS=300"});
+    test_support::Child runner(demo, {"gamma_sleep", "--junit-file", junit.string()}, env, out_file, err_file);
+    ASSERT_GT(runner.pid(), 0) << runner.error();
+    int sleeper = 0;
+    if (row.before_the_run) {
+      ASSERT_GT(wait_for_pid_file(start_pid_file), 0);
+    } else {
+      sleeper = wait_for_pid_file(child_pid_file);
+      ASSERT_GT(sleeper, 0) << "the case's child never started";
+    }
+    EXPECT_EQ(runner.send_signal(row.signal), "");
+    const auto ending = runner.wait(20s);
+    ASSERT_TRUE(ending) << "still running 20 s after the signal";
+    EXPECT_FALSE(ending->signal) << "ended by signal " << ending->signal.value_or(0);
+    EXPECT_EQ(ending->exit_code, 101);
+    if (sleeper > 0) {
+      EXPECT_TRUE(test_support::wait_until_gone(sleeper)) << "the case's child " << sleeper << " was not ended";
+    }
+    const std::string out = test_support::with_plain_line_ends(read_file(out_file));
+    const nlohmann::json doc = parse_junit(read_file(junit));
+    ASSERT_TRUE(doc.is_object()) << out;
+    if (row.before_the_run) {
+      EXPECT_EQ(doc["suite"]["tests"], "0") << out;
+      EXPECT_FALSE(fs::exists(child_pid_file)) << "a case ran after the signal";
+    } else {
+      EXPECT_NE(out.find("interrupted; these cases were still running:\n    gamma_sleep\n"), std::string::npos) << out;
+      EXPECT_EQ(doc["suite"]["errors"], "1");
+    }
+  }
 }
 
 // The reader of the report goes away (`| head`, a killed CI log): the runner

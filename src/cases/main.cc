@@ -3,10 +3,14 @@
 #include <utility>
 
 #include "process/process.h"
+#include "runner/interrupt.h"
 #include "runner/registry.h"
 #include "runner/run.h"
 
 int main(int argc, char** argv) {
+  // Before anything can start a thread: an early SIGTERM then waits for the
+  // run's watch and ends the run cleanly.
+  runner::block_ending_signals();
   // Descendants of the CLI that leave its process group are adopted by the
   // harness, so they are ended and reported on their case too.
   if (auto error = process::adopt_orphans())

@@ -52,6 +52,21 @@ std::optional<std::string> apply_environment(Options& o) {
   return std::nullopt;
 }
 
+// Longest RUNNER_SLOW_TIMEOUT taken: a year, far beyond any run, and far
+// from the clock's range (nanoseconds in 64 bits, about 292 years).
+constexpr std::chrono::seconds longest_slow_timeout{365LL * 24 * 3600};
+
+// RUNNER_SLOW_TIMEOUT in seconds: at least 1, larger values capped at a year;
+// leading digits count, as atol reads them.
+std::chrono::seconds slow_timeout_from(const std::string& text) {
+  long long seconds = 0;
+  for (std::size_t i = 0; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    seconds = seconds * 10 + (text[i] - '0');
+    if (seconds >= longest_slow_timeout.count()) return longest_slow_timeout;
+  }
+  return std::chrono::seconds(std::max(1LL, seconds));
+}
+
 void touch(const std::string& path) { std::ofstream(path, std::ios::app); }
 
 bool use_color(ColorChoice c) {
@@ -82,7 +97,7 @@ class Run {
  public:
   Run(const Options& o, Reporter& reporter, const RunHooks& hooks, std::vector<const TestCase*> order)
       : options_(o), reporter_(reporter), hooks_(hooks), order_(std::move(order)), running_(order_.size()) {
-    if (auto s = env("RUNNER_SLOW_TIMEOUT")) slow_after_ = std::chrono::seconds(std::max(1L, std::atol(s->c_str())));
+    if (auto s = env("RUNNER_SLOW_TIMEOUT")) slow_after_ = slow_timeout_from(*s);
   }
 
   // `output_already_lost`: the report could not be written even before the
@@ -290,6 +305,7 @@ int run_tests(const Registry& registry, const std::vector<std::string>& args, co
   // A reader that goes away must not kill the run before it cleans up: a
   // failed report write is noticed and handled as an interrupt instead.
   ignore_broken_pipe_signal();
+  block_ending_signals();
   auto parsed = parse_options(args);
   if (auto* error = std::get_if<std::string>(&parsed)) {
     std::cerr << "error: " << *error << "\n";

@@ -66,7 +66,9 @@ fs::path make_unique_directory(const fs::path& parent, const std::string& prefix
 
 // interrupt: SIGINT, or Ctrl+C on Windows; terminate: SIGTERM, or
 // TerminateProcess on Windows (see harness_os.h).
-enum class Event { none, interrupt_once_a_case_waits, interrupt_at_random, terminate_at_random, reader_leaves };
+// hang_up_at_random, quit_at_random: SIGHUP, SIGQUIT (POSIX only).
+enum class Event { none, interrupt_once_a_case_waits, interrupt_at_random, terminate_at_random, reader_leaves,
+                   hang_up_at_random, quit_at_random };
 
 struct Scenario {
   const char* name;
@@ -91,6 +93,8 @@ const Scenario scenarios[] = {
     {"sigint_at_a_random_moment", {"--test-threads", "4"}, "hang", Event::interrupt_at_random, std::nullopt},
     {"sigterm_at_a_random_moment", {"--test-threads", "4"}, "hang", Event::terminate_at_random, std::nullopt},
     {"sigint_at_a_random_moment_while_cases_pass", {"--test-threads", "2"}, "", Event::interrupt_at_random, std::nullopt},
+    {"sighup_at_a_random_moment", {"--test-threads", "4"}, "hang", Event::hang_up_at_random, std::nullopt},
+    {"sigquit_at_a_random_moment", {"--test-threads", "4"}, "hang", Event::quit_at_random, std::nullopt},
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
@@ -99,6 +103,8 @@ class LeavesNothingBehind : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(LeavesNothingBehind, NoTemporaryFileAndNoProcess) {
   const Scenario& s = GetParam();
+  const bool posix_signal = s.event == Event::hang_up_at_random || s.event == Event::quit_at_random;
+  if (posix_signal && !harness_os::Harness::has_posix_signals()) GTEST_SKIP() << "POSIX signals only";
   // The run's private temporary directory, and apart from it a place for
   // its output and the marks of its processes.
   const fs::path tmp = make_unique_directory(s.relative_tmpdir ? fs::path() : fs::temp_directory_path(), "leave-nothing-tmp-");
@@ -146,6 +152,13 @@ TEST_P(LeavesNothingBehind, NoTemporaryFileAndNoProcess) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random)));
       if (s.event == Event::interrupt_at_random) harness.interrupt();
       else harness.terminate();
+      break;
+    case Event::hang_up_at_random:
+    case Event::quit_at_random:
+      // A closed terminal or a quit key, early or while cases wait on their
+      // hanging CLIs (their directories populated, grandchildren running).
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(random)));
+      EXPECT_EQ(harness.send_posix_signal(s.event == Event::hang_up_at_random ? "SIGHUP" : "SIGQUIT"), "");
       break;
   }
 

@@ -10,6 +10,7 @@
 #include "helpers/test_support.h"
 #include "process/process.h"
 #include "runner/check.h"
+#include "runner/interrupt.h"
 #include "runner/registry.h"
 #include "runner/run.h"
 
@@ -66,6 +67,16 @@ int main(int argc, char** argv) {
       std::ofstream(pid_file) << test_support::current_pid();
     std::this_thread::sleep_for(sleep_time());
     return 0;
+  }
+  // As the harness does: the ending signals blocked first of all, so one that
+  // comes before the run watches for them still ends it cleanly.
+  runner::block_ending_signals();
+  // DEMO_START_PID_FILE: notes the process id, then waits DEMO_START_DELAY_MS
+  // before the run begins, so that a test can signal it in between.
+  if (const char* pid_file = std::getenv("DEMO_START_PID_FILE")) {
+    std::ofstream(pid_file) << test_support::current_pid();
+    const char* delay = std::getenv("DEMO_START_DELAY_MS");
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay ? std::atol(delay) : 0));
   }
   // As the harness does: an interrupt ends the running cases' children.
   runner::RunHooks hooks;

@@ -54,6 +54,9 @@ int current_pid();
 // Ctrl+C and Ctrl+Break), so that only being ended by another process stops it.
 void ignore_interrupts();
 
+// Whether processes here have POSIX signals (Child::send_signal works).
+bool has_posix_signals();
+
 // `text` written through a standard stream, with the line ends the platform's
 // text mode may have added taken out: on Windows the C runtime can write each
 // "\n" as "\r\n", which becomes "\n" again; on POSIX `text` as it is.
@@ -95,6 +98,11 @@ class Child {
   // Interrupts it as a user's Ctrl+C would (POSIX: SIGINT to it alone;
   // Windows: a Ctrl+C event on its console). Empty when sent, else the reason.
   std::string interrupt();
+
+  // Sends it the POSIX signal named `name` ("SIGHUP", "SIGQUIT", "SIGTERM",
+  // "SIGINT"). Empty when sent, else the reason; on Windows, which has no
+  // such signals, always a reason (see has_posix_signals()).
+  std::string send_signal(const std::string& name);
 
   // How it ended, once it has; nothing when it still runs after `limit`
   // (then it is ended with its group or job, and waited for).

@@ -106,6 +106,17 @@ std::string Child::interrupt() {
   return "";
 }
 
+std::string Child::send_signal(const std::string& name) {
+  if (state_->pid <= 0 || state_->reaped) return "no child to signal";
+  const int number = name == "SIGINT" ? SIGINT : name == "SIGTERM" ? SIGTERM : name == "SIGHUP" ? SIGHUP
+                     : name == "SIGQUIT" ? SIGQUIT : 0;
+  if (number == 0) return "no signal named " + name;
+  if (::kill(state_->pid, number) != 0) return errno_text("kill " + std::to_string(state_->pid) + " " + name, errno);
+  return "";
+}
+
+bool has_posix_signals() { return true; }
+
 std::optional<Ending> Child::wait(std::chrono::milliseconds limit) {
   if (state_->pid <= 0 || state_->reaped) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -170,6 +170,10 @@ std::string Child::interrupt() {
   return "";
 }
 
+std::string Child::send_signal(const std::string& name) { return "no POSIX signal " + name + " on Windows"; }
+
+bool has_posix_signals() { return false; }
+
 std::optional<Ending> Child::wait(std::chrono::milliseconds limit) {
   if (state_->pid <= 0 || state_->ended) return std::nullopt;
   state_->ended = true;
