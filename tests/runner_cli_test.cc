@@ -337,6 +337,150 @@ TEST(RunnerCli, JunitFileBesideTheConsoleReport) {
   EXPECT_NE(xml.find("name=\"alpha_pass\""), std::string::npos);
 }
 
+// Characters XML 1.0 cannot hold, in a case's output and message, become
+// U+FFFD, so that an XML parser still reads the document.
+TEST(RunnerCli, JunitReplacesWhatXmlCannotHold) {
+  const std::string message = "nonchar \xEF\xBF\xBE and \xEF\xBF\xBF, control \x01, kept \xEF\xBF\xBD\xEF\xBF\xBC";
+  const DemoRun r = run_demo({"--format", "junit", "alpha_fail"}, {{"DEMO_FAIL_MESSAGE", message}});
+  const nlohmann::json doc = parse_junit(r.out);
+  ASSERT_TRUE(doc.is_object()) << r.out;
+  const auto fail = junit_cases(doc, "alpha_fail");
+  ASSERT_EQ(fail.size(), 1u);
+  const std::string seen = fail[0]["children"][0]["message"];
+  EXPECT_NE(seen.find("nonchar \xEF\xBF\xBD and \xEF\xBF\xBD, control \xEF\xBF\xBD, kept \xEF\xBF\xBD\xEF\xBF\xBC"),
+            std::string::npos)
+      << seen;
+}
+
+// The JUnit file replaces only a regular file (or creates one); whatever
+// else is at the path is written through, never replaced; a report that
+// cannot be written is one line on stderr and status 101, with nothing left
+// beside the path.
+TEST(RunnerCli, JunitFileNeverReplacesWhatItMustNot) {
+  if (!test_support::has_posix_signals()) GTEST_SKIP() << "symbolic links, FIFOs and device nodes: POSIX";
+  const fs::path dir = temp_file("runner-junit-targets");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  struct RemovedDir {
+    fs::path dir;
+    ~RemovedDir() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } const removed{dir};
+  enum class Kind { missing, regular, link_to_file, fifo, device, fd_link, directory, missing_parent };
+  struct Row {
+    const char* name;
+    Kind kind;
+    bool written;  // else a failed report: 101 and one line
+  };
+  const Row rows[] = {
+      {"nothing there", Kind::missing, true},      {"a regular file", Kind::regular, true},
+      {"a link to a file", Kind::link_to_file, true}, {"a FIFO", Kind::fifo, true},
+      {"a device node", Kind::device, true},         {"/dev/fd/N", Kind::fd_link, true},
+      {"a directory", Kind::directory, false},       {"in a missing directory", Kind::missing_parent, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path target = dir / row.name, link_target = dir / (std::string(row.name) + ".target"),
+                   err_file = dir / "stderr", out_file = dir / "stdout";
+    fs::path path = target;
+    int fifo = -1;
+    switch (row.kind) {
+      case Kind::missing: break;
+      case Kind::regular: std::ofstream(target) << "old"; break;
+      case Kind::link_to_file:
+        std::ofstream(link_target) << "old";
+        fs::create_symlink(link_target, target);
+        break;
+      case Kind::fifo:
+        ASSERT_EQ(test_support::make_fifo_for_reading(target, fifo), "");
+        break;
+      case Kind::device:
+        // A node of the null device: a replaced /dev/null is what this guards.
+        if (const std::string error = test_support::make_null_device(target); !error.empty()) {
+          std::cout << error << ": row skipped\n";
+          continue;
+        }
+        break;
+      case Kind::fd_link: path = "/dev/fd/2"; break;  // the child's stderr, a file
+      case Kind::directory: fs::create_directory(target); break;
+      case Kind::missing_parent: path = dir / "missing" / "report.xml"; break;
+    }
+    test_support::Child runner(demo, {"alpha_pass", "--junit-file", path.string()}, {"NO_COLOR=1"}, out_file, err_file);
+    ASSERT_GT(runner.pid(), 0) << runner.error();
+    const auto ending = runner.wait(20s);
+    const std::string fifo_text = fifo >= 0 ? test_support::take_fifo_text(fifo) : "";
+    ASSERT_TRUE(ending);
+    const std::string err = read_file(err_file);
+    EXPECT_FALSE(fs::exists(path.string() + ".partial")) << "left beside the path";
+    if (!row.written) {
+      EXPECT_EQ(ending->exit_code, 101);
+      EXPECT_EQ(lines_of(err).size(), 1u) << err;
+      EXPECT_EQ(err.rfind("error: writing the JUnit report failed: ", 0), 0u) << err;
+      EXPECT_NE(err.find(path.string()), std::string::npos) << err;
+      if (row.kind == Kind::directory) {
+        EXPECT_TRUE(fs::is_directory(target));
+      }
+      continue;
+    }
+    EXPECT_EQ(ending->exit_code, 0) << err;
+    std::string xml;
+    switch (row.kind) {
+      case Kind::missing:
+      case Kind::regular:
+        EXPECT_EQ(fs::symlink_status(target).type(), fs::file_type::regular);
+        xml = read_file(target);
+        break;
+      case Kind::link_to_file:
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(target))) << "the link was replaced";
+        xml = read_file(link_target);
+        break;
+      case Kind::fifo:
+        EXPECT_EQ(fs::symlink_status(target).type(), fs::file_type::fifo) << "the FIFO was replaced";
+        xml = fifo_text;
+        break;
+      case Kind::device:
+        EXPECT_EQ(fs::symlink_status(target).type(), fs::file_type::character) << "the device node was replaced";
+        xml = "<testcase name=\"alpha_pass\"";  // what was written is gone, as it should be
+        break;
+      case Kind::fd_link: xml = err; break;
+      default: break;
+    }
+    EXPECT_NE(xml.find("name=\"alpha_pass\""), std::string::npos) << xml;
+  }
+}
+
+// Standard output that cannot take the report (full, its reader gone before
+// the start): one line on stderr and 101, whatever was being written.
+TEST(RunnerCli, FailedReportOnStandardOutputIsAnError) {
+  if (!test_support::has_posix_signals()) GTEST_SKIP() << "/dev/full: POSIX";
+  struct Row {
+    std::vector<std::string> args;
+    bool reader_gone;  // else stdout is /dev/full
+  };
+  const Row rows[] = {{{"--format", "junit", "alpha_pass"}, false}, {{"--list"}, false}, {{"--help"}, false},
+                      {{"--format", "junit", "alpha_pass"}, true},  {{"alpha_pass"}, false}};
+  for (const Row& row : rows) {
+    std::string label = row.reader_gone ? "reader gone:" : "/dev/full:";
+    for (const auto& a : row.args) label += " " + a;
+    SCOPED_TRACE(label);
+    const fs::path err_file = temp_file("runner-stdout-err");
+    test_support::Child runner(demo, row.args, {"NO_COLOR=1"},
+                               row.reader_gone ? std::nullopt : std::optional<fs::path>("/dev/full"), err_file,
+                               row.reader_gone);
+    ASSERT_GT(runner.pid(), 0) << runner.error();
+    const auto ending = runner.wait(20s);
+    ASSERT_TRUE(ending);
+    EXPECT_FALSE(ending->signal) << "ended by signal " << ending->signal.value_or(0);
+    EXPECT_EQ(ending->exit_code, 101);
+    const std::string err = read_file(err_file);
+    fs::remove(err_file);
+    EXPECT_EQ(lines_of(err).size(), 1u) << err;
+    EXPECT_EQ(err.rfind("error: ", 0), 0u) << err;
+  }
+}
+
 // ---- order, sharding, timing ------------------------------------------------
 
 std::set<std::string> ran_names(const std::string& out) {

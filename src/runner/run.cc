@@ -1,6 +1,8 @@
 #include "runner/run.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +67,19 @@ std::chrono::seconds slow_timeout_from(const std::string& text) {
     if (seconds >= longest_slow_timeout.count()) return longest_slow_timeout;
   }
   return std::chrono::seconds(std::max(1LL, seconds));
+}
+
+// Brings what was written to standard output to its reader. On failure
+// (closed, full, its reader gone) says so in one line on stderr and returns
+// false. `errno` is read at once: the failed write just set it.
+bool standard_output_written() {
+  errno = 0;
+  std::cout.flush();
+  const int err = errno;
+  if (!std::cout.bad()) return true;
+  if (err != 0) std::fprintf(stderr, "error: writing the report to standard output failed: %s (os error %d)\n", std::strerror(err), err);
+  else std::fprintf(stderr, "error: writing the report to standard output failed\n");
+  return false;
 }
 
 void touch(const std::string& path) { std::ofstream(path, std::ios::app); }
@@ -241,6 +256,7 @@ class Run {
   bool note_lost_output(std::unique_lock<std::mutex>& lock) {
     if (output_lost_ || !(output_already_lost_ || reporter_.output_lost())) return false;
     output_lost_ = true;
+    summary_.report_lost = true;
     ++interrupts_;
     summary_.interrupted = true;
     stop_ = true;
@@ -314,7 +330,7 @@ int run_tests(const Registry& registry, const std::vector<std::string>& args, co
   Options options = std::get<Options>(std::move(parsed));
   if (options.help) {
     std::cout << usage(program);
-    return 0;
+    return standard_output_written() ? 0 : 101;
   }
   if (auto error = apply_environment(options)) {
     std::cerr << "error: " << *error << "\n";
@@ -327,7 +343,7 @@ int run_tests(const Registry& registry, const std::vector<std::string>& args, co
   auto reporter = make_reporter(options, program);
   if (options.list) {
     reporter->list(selection.cases);
-    return 0;
+    return standard_output_written() ? 0 : 101;
   }
 
   const auto premature = env("TEST_PREMATURE_EXIT_FILE");
@@ -353,8 +369,12 @@ int run_tests(const Registry& registry, const std::vector<std::string>& args, co
   }
   summary.filtered_out = selection.filtered_out;
   reporter->run_finished(summary);
-  if (premature && !summary.interrupted) std::filesystem::remove(*premature);
-  return summary.ok() ? 0 : 101;
+  // A report that could not be written fails the run: one line each, the
+  // console's unless it was said during the run already.
+  const bool console_written = summary.report_lost || standard_output_written();
+  const bool report_complete = console_written && !summary.report_lost && !reporter->report_failed();
+  if (premature && !summary.interrupted && report_complete) std::filesystem::remove(*premature);
+  return summary.ok() && report_complete ? 0 : 101;
 }
 
 int run_main(const Registry& registry, int argc, char** argv, const RunHooks& hooks) {

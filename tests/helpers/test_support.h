@@ -57,6 +57,15 @@ void ignore_interrupts();
 // Whether processes here have POSIX signals (Child::send_signal works).
 bool has_posix_signals();
 
+// POSIX file kinds for tests of what a program writes through, each giving
+// the reason on failure (always on Windows). make_fifo_for_reading creates a
+// FIFO at `path` and opens its reading end without waiting for a writer
+// (`fd` set); take_fifo_text then reads what was written and closes it, once
+// the writers have gone. make_null_device creates a node of the null device.
+std::string make_fifo_for_reading(const std::filesystem::path& path, int& fd);
+std::string take_fifo_text(int fd);
+std::string make_null_device(const std::filesystem::path& path);
+
 // `text` written through a standard stream, with the line ends the platform's
 // text mode may have added taken out: on Windows the C runtime can write each
 // "\n" as "\r\n", which becomes "\n" again; on POSIX `text` as it is.
