@@ -84,6 +84,9 @@ TEST(Documents, PluginRegistryNamesTheDirectory) {
       {"/tmp/with space/Ünï", "/tmp/with space/Ünï"},
       {"C:\\Temp\\x", "C:\\\\Temp\\\\x"},
       {"/tmp/bad\xff", "/tmp/bad\xEF\xBF\xBD"},
+      {"/tmp/say \"hi\"", "/tmp/say \\\"hi\\\""},
+      {"/tmp/tab\there/line\nbreak\r", "/tmp/tab\\there/line\\nbreak\\r"},
+      {std::string("/tmp/c\x01\x1f\b\f\x7f", 11), "/tmp/c\\u0001\\u001f\\b\\f\x7f"},
   };
   for (const Row& row : rows) {
     const std::string doc = plugin_registry_for(row.dir);

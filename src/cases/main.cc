@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "fixtures/fixtures.h"
 #include "process/process.h"
 #include "runner/interrupt.h"
 #include "runner/registry.h"
@@ -19,5 +20,7 @@ int main(int argc, char** argv) {
   runner::RunHooks hooks;
   hooks.on_interrupt = process::terminate_all_running;
   hooks.collect_leaks = process::take_leak_report;
+  // Every case names its temporary directories in a plugin registry.
+  hooks.refuse_run = fixtures::temp_root_problem;
   return runner::run_main(registry, argc, argv, hooks);
 }

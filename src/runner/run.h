@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct RunHooks {
   // Called on a case's thread after the case: describes what the case left
   // running (and was ended meanwhile), empty when nothing.
   std::function<std::string()> collect_leaks;
+  // Called once before any case runs (not for --list or --help): a message
+  // refuses the run, printed as one line "error: MESSAGE" with status 101.
+  std::function<std::optional<std::string>()> refuse_run;
 };
 
 // Runs the registry under the command line `args` (without the program name)
