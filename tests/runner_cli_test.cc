@@ -692,6 +692,39 @@ TEST(RunnerCli, EverySignalThatEndsTheRunEndsItCleanly) {
   }
 }
 
+// The system refuses a thread the run needs (a process limit; here a
+// preloaded pthread_create that fails after N threads): one line on stderr,
+// status 101, no case starts after it, and what ran is reported, in both
+// reports alike.
+TEST(RunnerCli, RefusedThreadIsOneLineAnd101) {
+  const std::string shim = REFUSE_THREADS;
+  if (shim.empty()) GTEST_SKIP() << "threads refused by a preloaded library: POSIX";
+  for (const char* allowed : {"0", "1", "2", "3"}) {
+    SCOPED_TRACE(std::string("threads allowed: ") + allowed);
+    const fs::path junit = temp_file("runner-refused") += ".xml";
+    fs::remove(junit);
+    const DemoRun r = run_demo({"--test-threads", "4", "--skip", "gamma_sleep", "--junit-file", junit.string()},
+                               {{"LD_PRELOAD", shim},
+                                {"REFUSE_THREADS_AFTER", allowed},
+                                {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    const std::string xml = read_file(junit);
+    fs::remove(junit);
+    EXPECT_EQ(r.status, 101) << r.out << r.err;
+    EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind("error: starting a thread for the run failed: Resource temporarily unavailable (os error 11)", 0), 0u)
+        << r.err;
+    EXPECT_NE(r.out.find("test result: FAILED."), std::string::npos) << r.out;
+    const nlohmann::json doc = parse_junit(xml);
+    ASSERT_TRUE(doc.is_object()) << xml;
+    std::set<std::string> in_junit;
+    for (const auto& c : doc["cases"]) in_junit.insert(c["name"].get<std::string>());
+    EXPECT_EQ(in_junit, ran_names(r.out));
+    if (std::string(allowed) == "0") {
+      EXPECT_EQ(in_junit, std::set<std::string>{}) << "no watch, no case";
+    }
+  }
+}
+
 // The reader of the report goes away (`| head`, a killed CI log): the runner
 // must not die (POSIX: by SIGPIPE; Windows: the write just fails), must start
 // no further case, and ends with 101, still writing its JUnit file.

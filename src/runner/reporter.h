@@ -36,7 +36,8 @@ struct RunSummary {
   std::vector<const TestCase*> still_running;      // when the run was interrupted
   bool interrupted = false;
   bool report_lost = false;  // the console report stopped during the run (already said on stderr)
-  bool ok() const { return failed == 0 && !interrupted; }
+  bool refused = false;      // the system refused a thread the run needed (already said on stderr)
+  bool ok() const { return failed == 0 && !interrupted && !refused; }
 };
 
 class Reporter {

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <mutex>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include "runner/capture.h"
@@ -120,7 +121,7 @@ class Run {
   RunSummary execute(std::size_t threads, bool output_already_lost) {
     output_already_lost_ = output_already_lost;
     const auto started = Clock::now();
-    {
+    try {
       const InterruptWatch watch([this](int) { interrupt(); }, [this] { look_after_running_cases(); },
                                  std::chrono::milliseconds(250));
       {
@@ -132,9 +133,19 @@ class Run {
       // starts one thread fewer.
       const bool calling_thread_works = watching_thread_may_run_cases();
       std::vector<std::thread> workers;
-      for (std::size_t i = calling_thread_works ? 1 : 0; i < threads; ++i) workers.emplace_back([this] { work(); });
+      for (std::size_t i = calling_thread_works ? 1 : 0; i < threads; ++i) {
+        try {
+          workers.emplace_back([this] { work(); });
+        } catch (const std::system_error& e) {
+          refuse(e);
+          break;
+        }
+      }
       if (calling_thread_works) work();
       for (auto& w : workers) w.join();
+    } catch (const std::system_error& e) {
+      // The watch's thread was refused: no case has started.
+      refuse(e);
     }
     summary_.duration = Clock::now() - started;
     return std::move(summary_);
@@ -267,6 +278,18 @@ class Run {
     return true;
   }
 
+  // The system refused a thread the run needs (a process or thread limit):
+  // said in one line, no case starts after it, and the run fails. The cases
+  // already running end as they would and are reported.
+  void refuse(const std::system_error& e) {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    summary_.refused = true;
+    const int err = e.code().value();
+    std::fprintf(stderr, "error: starting a thread for the run failed: %s (os error %d); no further case starts\n",
+                 std::strerror(err), err);
+  }
+
   void interrupt() {
     {
       std::lock_guard lock(mutex_);
@@ -380,7 +403,7 @@ int run_tests(const Registry& registry, const std::vector<std::string>& args, co
   // console's unless it was said during the run already.
   const bool console_written = summary.report_lost || standard_output_written();
   const bool report_complete = console_written && !summary.report_lost && !reporter->report_failed();
-  if (premature && !summary.interrupted && report_complete) std::filesystem::remove(*premature);
+  if (premature && !summary.interrupted && !summary.refused && report_complete) std::filesystem::remove(*premature);
   return summary.ok() && report_complete ? 0 : 101;
 }
 
