@@ -191,6 +191,17 @@ TEST(RunnerCli, OutputCaptureModes) {
   EXPECT_EQ(captured.err, "");
 }
 
+// A failure noticed where nothing may throw (a clean-up in a destructor)
+// fails the case that was running, with its message.
+TEST(RunnerCli, FailureAfterTheBodyFailsTheCase) {
+  const DemoRun r = run_demo({"gamma_stderr", "--exact"}, {{"DEMO_LATE_FAILURE", "temporary directory not removed: x"}});
+  EXPECT_EQ(r.status, 101);
+  EXPECT_EQ(result_lines(r.out), std::vector<std::string>{"test gamma_stderr ... FAILED"});
+  EXPECT_NE(r.out.find("---- gamma_stderr stdout ----\nstderr from gamma_stderr\ntemporary directory not removed: x\n"),
+            std::string::npos)
+      << r.out;
+}
+
 TEST(RunnerCli, QuietPrintsOneCharacterPerCase) {
   const DemoRun r = run_demo({"-q", "--test-threads", "1", "--include-ignored", "beta"});
   EXPECT_EQ(r.out.substr(0, 20), "\nrunning 3 tests\n..F");

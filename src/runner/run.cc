@@ -25,6 +25,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The failures fail_after_body noted for the case running on this thread;
+// null while none runs here.
+thread_local std::vector<std::string>* late_failures = nullptr;
+
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !*v) return std::nullopt;
@@ -194,7 +198,12 @@ class Run {
   CaseResult run_case(const TestCase& test) {
     CaseResult result{&test, Outcome::passed, {}, {}, {}};
     const auto started = Clock::now();
+    std::vector<std::string> late;
     {
+      late_failures = &late;
+      struct Reset {
+        ~Reset() { late_failures = nullptr; }
+      } const reset;
       CaptureScope scope(options_.nocapture ? nullptr : &result.output);
       try {
         test.body();
@@ -207,6 +216,14 @@ class Run {
       } catch (...) {
         result.outcome = Outcome::failed;
         result.message = "case threw an exception that is not a std::exception";
+      }
+    }
+    for (std::string& message : late) {
+      if (result.outcome == Outcome::passed) {
+        result.outcome = Outcome::failed;
+        result.message = std::move(message);
+      } else {
+        result.output += message + "\n";
       }
     }
     if (hooks_.collect_leaks) {
@@ -338,6 +355,15 @@ class Run {
 };
 
 }  // namespace
+
+void fail_after_body(std::string message) noexcept {
+  try {
+    if (late_failures) late_failures->push_back(std::move(message));
+    else std::fprintf(stderr, "error: %s\n", message.c_str());
+  } catch (...) {
+    // Out of memory: the message is lost, never the run.
+  }
+}
 
 int run_tests(const Registry& registry, const std::vector<std::string>& args, const std::string& program,
               const RunHooks& hooks) {

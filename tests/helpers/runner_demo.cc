@@ -29,7 +29,15 @@ RUNNER_IGNORED_CASE(beta_ignored, "") {}
 
 RUNNER_IGNORED_CASE(beta_ignored_msg, "needs network") { std::cout << "ignored case ran\n"; }
 
-RUNNER_CASE(gamma_stderr) { std::cerr << "stderr from gamma_stderr\n"; }
+// DEMO_LATE_FAILURE: a failure noticed in a destructor, after the body.
+RUNNER_CASE(gamma_stderr) {
+  struct CleanUp {
+    ~CleanUp() {
+      if (const char* message = std::getenv("DEMO_LATE_FAILURE")) runner::fail_after_body(message);
+    }
+  } const clean_up;
+  std::cerr << "stderr from gamma_stderr\n";
+}
 
 namespace {
 
