@@ -250,7 +250,7 @@ TEST(RunnerCli, JsonDiscoveryCarriesSourceLocations) {
   EXPECT_EQ(e["ignore"], true);
   EXPECT_EQ(e["ignore_message"], "needs network");
   EXPECT_EQ(e["source_path"], "tests/helpers/runner_demo.cc");
-  EXPECT_EQ(e["start_line"], 30);
+  EXPECT_EQ(e["start_line"], 46);
   EXPECT_EQ(e["start_col"], 21);
   EXPECT_EQ(e["end_col"], 37);
   EXPECT_EQ(events[2], nlohmann::json::parse(R"({"type":"suite","event":"completed","tests":1,"benchmarks":0,"total":1,"ignored":1})"));
@@ -352,7 +352,13 @@ TEST(RunnerCli, JunitFileBesideTheConsoleReport) {
 // U+FFFD, so that an XML parser still reads the document.
 TEST(RunnerCli, JunitReplacesWhatXmlCannotHold) {
   const std::string message = "nonchar \xEF\xBF\xBE and \xEF\xBF\xBF, control \x01, kept \xEF\xBF\xBD\xEF\xBF\xBC";
-  const DemoRun r = run_demo({"--format", "junit", "alpha_fail"}, {{"DEMO_FAIL_MESSAGE", message}});
+  std::string hex = "hex:";
+  for (const unsigned char c : message) {
+    static const char digits[] = "0123456789abcdef";
+    hex += digits[c >> 4];
+    hex += digits[c & 0xf];
+  }
+  const DemoRun r = run_demo({"--format", "junit", "alpha_fail"}, {{"DEMO_FAIL_MESSAGE", hex}});
   const nlohmann::json doc = parse_junit(r.out);
   ASSERT_TRUE(doc.is_object()) << r.out;
   const auto fail = junit_cases(doc, "alpha_fail");

@@ -16,11 +16,27 @@
 
 RUNNER_CASE(alpha_pass) { std::cout << "stdout from alpha_pass\n"; }
 
+namespace {
+
+// DEMO_FAIL_MESSAGE, or "one is not two" without it. "hex:" and pairs of hex
+// digits give any bytes (a Windows environment holds only what its code page can).
+std::string fail_message() {
+  const char* text = std::getenv("DEMO_FAIL_MESSAGE");
+  if (!text) return "one is not two";
+  const std::string value = text;
+  if (value.rfind("hex:", 0) != 0) return value;
+  std::string bytes;
+  for (std::size_t i = 4; i + 1 < value.size(); i += 2)
+    bytes += static_cast<char>(std::stoi(value.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+}  // namespace
+
 // DEMO_FAIL_MESSAGE replaces the check's message (reports must carry any text).
 RUNNER_CASE(alpha_fail) {
   std::cout << "stdout from alpha_fail\n";
-  const char* message = std::getenv("DEMO_FAIL_MESSAGE");
-  runner::check_eq(1, 2, message ? message : "one is not two");
+  runner::check_eq(1, 2, fail_message());
 }
 
 RUNNER_CASE(beta_throws) { throw std::runtime_error("boom"); }
