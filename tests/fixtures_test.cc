@@ -1,10 +1,13 @@
 // The fixtures' exact texts and layouts, and their clean-up.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -84,6 +87,9 @@ TEST(Documents, PluginRegistryNamesTheDirectory) {
       {"/tmp/with space/Ünï", "/tmp/with space/Ünï"},
       {"C:\\Temp\\x", "C:\\\\Temp\\\\x"},
       {"/tmp/bad\xff", "/tmp/bad\xEF\xBF\xBD"},
+      {"/tmp/say \"hi\"", "/tmp/say \\\"hi\\\""},
+      {"/tmp/tab\there/line\nbreak\r", "/tmp/tab\\there/line\\nbreak\\r"},
+      {std::string("/tmp/c\x01\x1f\b\f\x7f", 11), "/tmp/c\\u0001\\u001f\\b\\f\x7f"},
   };
   for (const Row& row : rows) {
     const std::string doc = plugin_registry_for(row.dir);
@@ -167,6 +173,79 @@ TEST(CopyCli, MissingDirectoryFailsTheCase) {
   const std::string message = failure_of([] { copy_cli_into("/nonexistent-dir/for/copy"); });
   EXPECT_EQ(message.rfind("failed to copy test binary: ", 0), 0u) << message;
   EXPECT_NE(message.find("No such file or directory"), std::string::npos) << message;
+}
+
+// Holds every free descriptor of this process (its limit lowered for the
+// purpose), as a run does whose cases and CLIs use them all; gives them back
+// on release() or when it goes.
+class AllDescriptorsTaken {
+ public:
+  AllDescriptorsTaken() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = 128;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+  }
+  ~AllDescriptorsTaken() {
+    release();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool exhausted() const { return ::open("/dev/null", O_RDONLY) < 0 && errno == EMFILE; }
+  void release() {
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+// Removal while descriptors run out: retried until they come back, and when
+// they never do, what stays is reported with the reason; a TempDir then
+// fails the running case (outside a run: a line on stderr).
+TEST(RemoveTree, RetriesWhileDescriptorsRunOutAndReportsWhatStays) {
+  for (const bool given_back : {true, false}) {
+    SCOPED_TRACE(given_back ? "descriptors come back" : "descriptors never come back");
+    auto dir = make_temp_dir();
+    const fs::path path = dir.path();
+    fs::create_directories(path / "a/b/c");
+    std::ofstream(path / "a/b/c/file") << "x";
+    std::ofstream(path / "a/file") << "x";
+    Error error;
+    {
+      AllDescriptorsTaken taken;
+      ASSERT_TRUE(taken.exhausted());
+      std::thread giver;
+      if (given_back) {
+        giver = std::thread([&taken] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          taken.release();
+        });
+      }
+      error = remove_tree(path);
+      if (giver.joinable()) giver.join();
+    }
+    if (given_back) {
+      EXPECT_EQ(error, std::nullopt);
+      EXPECT_FALSE(fs::exists(path));
+      continue;
+    }
+    ASSERT_NE(error, std::nullopt);
+    EXPECT_EQ(*error, "remove_all " + path.string() + ": Too many open files (os error 24)");
+    EXPECT_TRUE(fs::exists(path / "a/b/c/file"));
+    ::testing::internal::CaptureStderr();
+    {
+      AllDescriptorsTaken taken;
+      dir.release();
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "error: temporary directory not removed: remove_all " + path.string() +
+                       ": Too many open files (os error 24)\n");
+    EXPECT_EQ(remove_tree(path), std::nullopt);
+    EXPECT_FALSE(fs::exists(path));
+  }
 }
 
 TEST(TempDir, ReleaseRemovesAndIsIdempotent) {

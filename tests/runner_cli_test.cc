@@ -122,6 +122,9 @@ TEST(RunnerCli, BadCommandLinesNameTheOptionAndExit101) {
       {{"--format", "xml"}, "error: argument for --format must be pretty, terse, json, or junit (was xml)\n"},
       {{"--partition", "count:3/2"}, "error: argument for --partition must be count:M/N or hash:M/N with 1 <= M <= N (was count:3/2)\n"},
       {{"--list=yes"}, "error: Option 'list' does not take an argument\n"},
+      {{"-qx"}, "error: Unrecognized option: 'x'\n"},
+      {{"-qq"}, "error: Option 'quiet' given more than once\n"},
+      {{"-q", "--quiet"}, "error: Option 'quiet' given more than once\n"},
   };
   for (const Row& row : rows) {
     const DemoRun r = run_demo(row.args);
@@ -132,10 +135,13 @@ TEST(RunnerCli, BadCommandLinesNameTheOptionAndExit101) {
 }
 
 TEST(RunnerCli, HelpExitsZero) {
-  const DemoRun r = run_demo({"--help"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("Usage: ", 0), 0u);
-  EXPECT_NE(r.out.find("--include-ignored"), std::string::npos);
+  // Short flags may be grouped, as libtest's getopts takes them.
+  for (const char* help : {"--help", "-h", "-qh", "-hq"}) {
+    const DemoRun r = run_demo({help});
+    EXPECT_EQ(r.status, 0) << help << "\n" << r.err;
+    EXPECT_EQ(r.out.rfind("Usage: ", 0), 0u) << help;
+    EXPECT_NE(r.out.find("--include-ignored"), std::string::npos) << help;
+  }
 }
 
 TEST(RunnerCli, ListingGolden) {
@@ -183,6 +189,17 @@ TEST(RunnerCli, OutputCaptureModes) {
   const DemoRun captured = run_demo({"alpha_pass", "gamma_stderr"});
   EXPECT_EQ(captured.out.find("stdout from alpha_pass"), std::string::npos);
   EXPECT_EQ(captured.err, "");
+}
+
+// A failure noticed where nothing may throw (a clean-up in a destructor)
+// fails the case that was running, with its message.
+TEST(RunnerCli, FailureAfterTheBodyFailsTheCase) {
+  const DemoRun r = run_demo({"gamma_stderr", "--exact"}, {{"DEMO_LATE_FAILURE", "temporary directory not removed: x"}});
+  EXPECT_EQ(r.status, 101);
+  EXPECT_EQ(result_lines(r.out), std::vector<std::string>{"test gamma_stderr ... FAILED"});
+  EXPECT_NE(r.out.find("---- gamma_stderr stdout ----\nstderr from gamma_stderr\ntemporary directory not removed: x\n"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST(RunnerCli, QuietPrintsOneCharacterPerCase) {
@@ -233,7 +250,7 @@ TEST(RunnerCli, JsonDiscoveryCarriesSourceLocations) {
   EXPECT_EQ(e["ignore"], true);
   EXPECT_EQ(e["ignore_message"], "needs network");
   EXPECT_EQ(e["source_path"], "tests/helpers/runner_demo.cc");
-  EXPECT_EQ(e["start_line"], 29);
+  EXPECT_EQ(e["start_line"], 46);
   EXPECT_EQ(e["start_col"], 21);
   EXPECT_EQ(e["end_col"], 37);
   EXPECT_EQ(events[2], nlohmann::json::parse(R"({"type":"suite","event":"completed","tests":1,"benchmarks":0,"total":1,"ignored":1})"));
@@ -331,6 +348,156 @@ TEST(RunnerCli, JunitFileBesideTheConsoleReport) {
   EXPECT_NE(xml.find("name=\"alpha_pass\""), std::string::npos);
 }
 
+// Characters XML 1.0 cannot hold, in a case's output and message, become
+// U+FFFD, so that an XML parser still reads the document.
+TEST(RunnerCli, JunitReplacesWhatXmlCannotHold) {
+  const std::string message = "nonchar \xEF\xBF\xBE and \xEF\xBF\xBF, control \x01, kept \xEF\xBF\xBD\xEF\xBF\xBC";
+  std::string hex = "hex:";
+  for (const unsigned char c : message) {
+    static const char digits[] = "0123456789abcdef";
+    hex += digits[c >> 4];
+    hex += digits[c & 0xf];
+  }
+  const DemoRun r = run_demo({"--format", "junit", "alpha_fail"}, {{"DEMO_FAIL_MESSAGE", hex}});
+  const nlohmann::json doc = parse_junit(r.out);
+  ASSERT_TRUE(doc.is_object()) << r.out;
+  const auto fail = junit_cases(doc, "alpha_fail");
+  ASSERT_EQ(fail.size(), 1u);
+  const std::string seen = fail[0]["children"][0]["message"];
+  EXPECT_NE(seen.find("nonchar \xEF\xBF\xBD and \xEF\xBF\xBD, control \xEF\xBF\xBD, kept \xEF\xBF\xBD\xEF\xBF\xBC"),
+            std::string::npos)
+      << seen;
+}
+
+// The JUnit file replaces only a regular file (or creates one); whatever
+// else is at the path is written through, never replaced; a report that
+// cannot be written is one line on stderr and status 101, with nothing left
+// beside the path.
+TEST(RunnerCli, JunitFileNeverReplacesWhatItMustNot) {
+  if (!test_support::has_posix_signals()) GTEST_SKIP() << "symbolic links, FIFOs and device nodes: POSIX";
+  const fs::path dir = temp_file("runner-junit-targets");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  struct RemovedDir {
+    fs::path dir;
+    ~RemovedDir() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } const removed{dir};
+  enum class Kind { missing, regular, link_to_file, fifo, device, fd_link, directory, missing_parent };
+  struct Row {
+    const char* name;
+    Kind kind;
+    bool written;  // else a failed report: 101 and one line
+  };
+  const Row rows[] = {
+      {"nothing there", Kind::missing, true},      {"a regular file", Kind::regular, true},
+      {"a link to a file", Kind::link_to_file, true}, {"a FIFO", Kind::fifo, true},
+      {"a device node", Kind::device, true},         {"/dev/fd/N", Kind::fd_link, true},
+      {"a directory", Kind::directory, false},       {"in a missing directory", Kind::missing_parent, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path target = dir / row.name, link_target = dir / (std::string(row.name) + ".target"),
+                   err_file = dir / "stderr", out_file = dir / "stdout";
+    fs::path path = target;
+    int fifo = -1;
+    switch (row.kind) {
+      case Kind::missing: break;
+      case Kind::regular: std::ofstream(target) << "old"; break;
+      case Kind::link_to_file:
+        std::ofstream(link_target) << "old";
+        fs::create_symlink(link_target, target);
+        break;
+      case Kind::fifo:
+        ASSERT_EQ(test_support::make_fifo_for_reading(target, fifo), "");
+        break;
+      case Kind::device:
+        // A node of the null device: a replaced /dev/null is what this guards.
+        if (const std::string error = test_support::make_null_device(target); !error.empty()) {
+          std::cout << error << ": row skipped\n";
+          continue;
+        }
+        break;
+      case Kind::fd_link: path = "/dev/fd/2"; break;  // the child's stderr, a file
+      case Kind::directory: fs::create_directory(target); break;
+      case Kind::missing_parent: path = dir / "missing" / "report.xml"; break;
+    }
+    test_support::Child runner(demo, {"alpha_pass", "--junit-file", path.string()}, {"NO_COLOR=1"}, out_file, err_file);
+    ASSERT_GT(runner.pid(), 0) << runner.error();
+    const auto ending = runner.wait(20s);
+    const std::string fifo_text = fifo >= 0 ? test_support::take_fifo_text(fifo) : "";
+    ASSERT_TRUE(ending);
+    const std::string err = read_file(err_file);
+    EXPECT_FALSE(fs::exists(path.string() + ".partial")) << "left beside the path";
+    if (!row.written) {
+      EXPECT_EQ(ending->exit_code, 101);
+      EXPECT_EQ(lines_of(err).size(), 1u) << err;
+      EXPECT_EQ(err.rfind("error: writing the JUnit report failed: ", 0), 0u) << err;
+      EXPECT_NE(err.find(path.string()), std::string::npos) << err;
+      if (row.kind == Kind::directory) {
+        EXPECT_TRUE(fs::is_directory(target));
+      }
+      continue;
+    }
+    EXPECT_EQ(ending->exit_code, 0) << err;
+    std::string xml;
+    switch (row.kind) {
+      case Kind::missing:
+      case Kind::regular:
+        EXPECT_EQ(fs::symlink_status(target).type(), fs::file_type::regular);
+        xml = read_file(target);
+        break;
+      case Kind::link_to_file:
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(target))) << "the link was replaced";
+        xml = read_file(link_target);
+        break;
+      case Kind::fifo:
+        EXPECT_EQ(fs::symlink_status(target).type(), fs::file_type::fifo) << "the FIFO was replaced";
+        xml = fifo_text;
+        break;
+      case Kind::device:
+        EXPECT_EQ(fs::symlink_status(target).type(), fs::file_type::character) << "the device node was replaced";
+        xml = "<testcase name=\"alpha_pass\"";  // what was written is gone, as it should be
+        break;
+      case Kind::fd_link: xml = err; break;
+      default: break;
+    }
+    EXPECT_NE(xml.find("name=\"alpha_pass\""), std::string::npos) << xml;
+  }
+}
+
+// Standard output that cannot take the report (full, its reader gone before
+// the start): one line on stderr and 101, whatever was being written.
+TEST(RunnerCli, FailedReportOnStandardOutputIsAnError) {
+  if (!test_support::has_posix_signals()) GTEST_SKIP() << "/dev/full: POSIX";
+  struct Row {
+    std::vector<std::string> args;
+    bool reader_gone;  // else stdout is /dev/full
+  };
+  const Row rows[] = {{{"--format", "junit", "alpha_pass"}, false}, {{"--list"}, false}, {{"--help"}, false},
+                      {{"--format", "junit", "alpha_pass"}, true},  {{"alpha_pass"}, false}};
+  for (const Row& row : rows) {
+    std::string label = row.reader_gone ? "reader gone:" : "/dev/full:";
+    for (const auto& a : row.args) label += " " + a;
+    SCOPED_TRACE(label);
+    const fs::path err_file = temp_file("runner-stdout-err");
+    test_support::Child runner(demo, row.args, {"NO_COLOR=1"},
+                               row.reader_gone ? std::nullopt : std::optional<fs::path>("/dev/full"), err_file,
+                               row.reader_gone);
+    ASSERT_GT(runner.pid(), 0) << runner.error();
+    const auto ending = runner.wait(20s);
+    ASSERT_TRUE(ending);
+    EXPECT_FALSE(ending->signal) << "ended by signal " << ending->signal.value_or(0);
+    EXPECT_EQ(ending->exit_code, 101);
+    const std::string err = read_file(err_file);
+    fs::remove(err_file);
+    EXPECT_EQ(lines_of(err).size(), 1u) << err;
+    EXPECT_EQ(err.rfind("error: ", 0), 0u) << err;
+  }
+}
+
 // ---- order, sharding, timing ------------------------------------------------
 
 std::set<std::string> ran_names(const std::string& out) {
@@ -404,6 +571,18 @@ TEST(RunnerCli, ReportTimeAndSlowWarning) {
   EXPECT_NE(r.out.find("test gamma_sleep ... ok <1."), std::string::npos) << r.out;
 }
 
+// A slow-case threshold beyond the clock's range is no threshold at all, not
+// one that has passed at once.
+TEST(RunnerCli, HugeSlowTimeoutAnnouncesNothing) {
+  for (const char* timeout : {"10000000000", "99999999999999999999999"}) {
+    const DemoRun r = run_demo({"gamma_sleep", "--test-threads", "1"},
+                               {{"DEMO_SLEEP_MS", "700"}, {"RUNNER_SLOW_TIMEOUT", timeout}});
+    EXPECT_EQ(r.status, 0) << timeout;
+    EXPECT_EQ(r.out.find("has been running for over"), std::string::npos) << timeout << "\n" << r.out;
+    EXPECT_NE(r.out.find("test gamma_sleep ... ok"), std::string::npos) << r.out;
+  }
+}
+
 // Removes its files when the test ends, however it ends.
 struct RemovedAtEnd {
   std::vector<fs::path> files;
@@ -472,6 +651,95 @@ TEST(RunnerCli, InterruptEndsTheRunWith101AndReportsRunningCases) {
   EXPECT_EQ(message.rfind("interrupted after ", 0), 0u) << message;
   EXPECT_LT(std::atof(message.c_str() + std::string("interrupted after ").size()), 15.0) << message;
   EXPECT_EQ(cases[0]["children"][1]["tag"], "system-out");
+}
+
+// Every signal that ends a run ends it cleanly, even one that comes before
+// the run watches for signals (the program blocked them first thing in
+// main): a hang-up or quit while a case waits on its child is an interrupt
+// (101, the child ended, the JUnit file written), and any of them during the
+// program's start makes the run begin interrupted, with no case run.
+TEST(RunnerCli, EverySignalThatEndsTheRunEndsItCleanly) {
+  if (!test_support::has_posix_signals()) GTEST_SKIP() << "POSIX signals only";
+  struct Row {
+    const char* signal;
+    bool before_the_run;  // else while gamma_sleep's child sleeps
+  };
+  const Row rows[] = {{"SIGHUP", false}, {"SIGQUIT", false}, {"SIGTERM", true},
+                      {"SIGHUP", true},  {"SIGQUIT", true},  {"SIGINT", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.signal) + (row.before_the_run ? " before the run" : " while a case runs"));
+    const fs::path start_pid_file = temp_file("runner-signal-start"), child_pid_file = temp_file("runner-signal-child"),
+                   junit = temp_file("runner-signal") += ".xml", out_file = temp_file("runner-signal-out"),
+                   err_file = temp_file("runner-signal-err");
+    const RemovedAtEnd cleanup{{start_pid_file, child_pid_file, junit, out_file, err_file}};
+    fs::remove(start_pid_file);
+    fs::remove(child_pid_file);
+    fs::remove(junit);
+    std::vector<std::string> env = {"NO_COLOR=1", "DEMO_SLEEP_MS=30000", "DEMO_SLEEP_CHILD=" + demo.string(),
+                                    "DEMO_CHILD_PID_FILE=" + child_pid_file.string()};
+    if (row.before_the_run)
+      env.insert(env.end(), {"DEMO_START_PID_FILE=" + start_pid_file.string(), "DEMO_START_DELAY_MS=300"});
+    test_support::Child runner(demo, {"gamma_sleep", "--junit-file", junit.string()}, env, out_file, err_file);
+    ASSERT_GT(runner.pid(), 0) << runner.error();
+    int sleeper = 0;
+    if (row.before_the_run) {
+      ASSERT_GT(wait_for_pid_file(start_pid_file), 0);
+    } else {
+      sleeper = wait_for_pid_file(child_pid_file);
+      ASSERT_GT(sleeper, 0) << "the case's child never started";
+    }
+    EXPECT_EQ(runner.send_signal(row.signal), "");
+    const auto ending = runner.wait(20s);
+    ASSERT_TRUE(ending) << "still running 20 s after the signal";
+    EXPECT_FALSE(ending->signal) << "ended by signal " << ending->signal.value_or(0);
+    EXPECT_EQ(ending->exit_code, 101);
+    if (sleeper > 0) {
+      EXPECT_TRUE(test_support::wait_until_gone(sleeper)) << "the case's child " << sleeper << " was not ended";
+    }
+    const std::string out = test_support::with_plain_line_ends(read_file(out_file));
+    const nlohmann::json doc = parse_junit(read_file(junit));
+    ASSERT_TRUE(doc.is_object()) << out;
+    if (row.before_the_run) {
+      EXPECT_EQ(doc["suite"]["tests"], "0") << out;
+      EXPECT_FALSE(fs::exists(child_pid_file)) << "a case ran after the signal";
+    } else {
+      EXPECT_NE(out.find("interrupted; these cases were still running:\n    gamma_sleep\n"), std::string::npos) << out;
+      EXPECT_EQ(doc["suite"]["errors"], "1");
+    }
+  }
+}
+
+// The system refuses a thread the run needs (a process limit; here a
+// preloaded pthread_create that fails after N threads): one line on stderr,
+// status 101, no case starts after it, and what ran is reported, in both
+// reports alike.
+TEST(RunnerCli, RefusedThreadIsOneLineAnd101) {
+  const std::string shim = REFUSE_THREADS;
+  if (shim.empty()) GTEST_SKIP() << "threads refused by a preloaded library: POSIX";
+  for (const char* allowed : {"0", "1", "2", "3"}) {
+    SCOPED_TRACE(std::string("threads allowed: ") + allowed);
+    const fs::path junit = temp_file("runner-refused") += ".xml";
+    fs::remove(junit);
+    const DemoRun r = run_demo({"--test-threads", "4", "--skip", "gamma_sleep", "--junit-file", junit.string()},
+                               {{"LD_PRELOAD", shim},
+                                {"REFUSE_THREADS_AFTER", allowed},
+                                {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    const std::string xml = read_file(junit);
+    fs::remove(junit);
+    EXPECT_EQ(r.status, 101) << r.out << r.err;
+    EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind("error: starting a thread for the run failed: Resource temporarily unavailable (os error 11)", 0), 0u)
+        << r.err;
+    EXPECT_NE(r.out.find("test result: FAILED."), std::string::npos) << r.out;
+    const nlohmann::json doc = parse_junit(xml);
+    ASSERT_TRUE(doc.is_object()) << xml;
+    std::set<std::string> in_junit;
+    for (const auto& c : doc["cases"]) in_junit.insert(c["name"].get<std::string>());
+    EXPECT_EQ(in_junit, ran_names(r.out));
+    if (std::string(allowed) == "0") {
+      EXPECT_EQ(in_junit, std::set<std::string>{}) << "no watch, no case";
+    }
+  }
 }
 
 // The reader of the report goes away (`| head`, a killed CI log): the runner

@@ -2,11 +2,16 @@
 #include <cstdio>
 #include <utility>
 
+#include "fixtures/fixtures.h"
 #include "process/process.h"
+#include "runner/interrupt.h"
 #include "runner/registry.h"
 #include "runner/run.h"
 
 int main(int argc, char** argv) {
+  // Before anything can start a thread: an early SIGTERM then waits for the
+  // run's watch and ends the run cleanly.
+  runner::block_ending_signals();
   // Descendants of the CLI that leave its process group are adopted by the
   // harness, so they are ended and reported on their case too (or on the run
   // as a whole, where no one case can be told).
@@ -20,5 +25,7 @@ int main(int argc, char** argv) {
     process::end_remaining_orphans();
     return process::take_unattributed_leak_report();
   };
+  // Every case names its temporary directories in a plugin registry.
+  hooks.refuse_run = fixtures::temp_root_problem;
   return runner::run_main(registry, argc, argv, hooks);
 }

@@ -39,4 +39,10 @@ class CheckFailure : public std::exception {
 // Ends the running case with `message`.
 [[noreturn]] void fail(std::string message);
 
+// Fails the running case with `message` once its body has returned, for a
+// failure found where nothing may throw (a clean-up in a destructor). A case
+// that has failed already keeps its message and gains this one in its output.
+// Without a running case on this thread, the message goes to stderr.
+void fail_after_body(std::string message) noexcept;
+
 }  // namespace runner

@@ -1,4 +1,5 @@
-// Notice of SIGINT/SIGTERM (Ctrl+C, a CI's cancel) delivered to a run.
+// Notice of the signals that end a run (SIGINT, SIGTERM, SIGHUP, SIGQUIT:
+// Ctrl+C, a CI's cancel, a closed terminal) delivered to it.
 #pragma once
 
 #include <chrono>
@@ -7,10 +8,19 @@
 
 namespace runner {
 
-// While alive, the interrupt signals are taken from the process's default
+// Blocks the ending signals on the calling thread (POSIX; nothing on
+// Windows), so that one arriving before a watch exists stays pending and the
+// watch takes it. Call it first in main(), before any thread starts: threads
+// inherit the mask, and a thread that left them unblocked would take the
+// default action (the process ends with nothing cleaned up).
+void block_ending_signals();
+
+// While alive, the ending signals are taken from the process's default
 // handling. One thread of its own calls `on_signal` for each one that arrives
 // (never inside a signal handler, so it may lock and allocate) and `on_tick`
-// every `period` in between; a run needs no other helper thread. Create it
+// every `period` in between; a run needs no other helper thread. A signal
+// already pending (blocked by block_ending_signals() before) is passed to
+// `on_signal` on the calling thread before the constructor returns. Create it
 // before starting other threads, so that they inherit the blocked signals.
 // Children started with an explicit signal mask are unaffected. The
 // destructor stops the thread at once, whatever the period.

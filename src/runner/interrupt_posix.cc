@@ -35,7 +35,23 @@ void* watch(void* state) {
   }
 }
 
+// The signals that end a run: SIGINT (Ctrl+C), SIGTERM (a CI's cancel),
+// SIGHUP (a closed terminal, a dropped SSH session) and SIGQUIT.
+void add_ending_signals(sigset_t& set) {
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGQUIT);
+}
+
 }  // namespace
+
+void block_ending_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  add_ending_signals(set);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 struct InterruptWatch::State : Watch {};
 
@@ -48,10 +64,16 @@ InterruptWatch::InterruptWatch(std::function<void(int)> on_signal, std::function
   state_->on_signal = std::move(on_signal);
   state_->on_tick = std::move(on_tick);
   sigemptyset(&state_->watched);
-  sigaddset(&state_->watched, SIGINT);
-  sigaddset(&state_->watched, SIGTERM);
+  add_ending_signals(state_->watched);
   sigaddset(&state_->watched, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &state_->watched, &state_->previous);
+  // A signal that came while they were blocked before the watch (from the
+  // program's start on) is handled now, before any case can start.
+  sigset_t ending;
+  sigemptyset(&ending);
+  add_ending_signals(ending);
+  const timespec no_wait{};
+  for (int sig; (sig = sigtimedwait(&ending, nullptr, &no_wait)) > 0;) state_->on_signal(sig);
   if (const int e = pthread_create(&state_->watcher, nullptr, watch, static_cast<Watch*>(state_.get())); e != 0) {
     pthread_sigmask(SIG_SETMASK, &state_->previous, nullptr);
     throw std::system_error(e, std::generic_category(), "pthread_create (interrupt watch)");

@@ -91,6 +91,9 @@ InterruptWatch::~InterruptWatch() {
   ::CloseHandle(state_->wake);
 }
 
+// Console events come to a handler the watch installs; nothing to block.
+void block_ending_signals() {}
+
 bool watching_thread_may_run_cases() { return false; }
 
 // Windows has no SIGPIPE: a write to a pipe whose reader has gone fails with

@@ -122,33 +122,37 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string>&
       options_done = true;
       continue;
     }
-    std::string name;
+    std::vector<std::string> names;
     std::optional<std::string> inline_value;
     if (arg.rfind("--", 0) == 0) {
-      name = arg.substr(2);
-      if (auto eq = name.find('='); eq != std::string::npos) {
-        inline_value = name.substr(eq + 1);
-        name.resize(eq);
+      names.push_back(arg.substr(2));
+      if (auto eq = names[0].find('='); eq != std::string::npos) {
+        inline_value = names[0].substr(eq + 1);
+        names[0].resize(eq);
       }
     } else {
-      // Short options: -q and -h only.
-      const std::string letters = arg.substr(1);
-      if (letters == "q") name = "quiet";
-      else if (letters == "h") name = "help";
-      else return "Unrecognized option: '" + letters + "'";
+      // Short flags, alone or grouped as libtest's getopts takes them
+      // ("-qh" is "-q -h"): -q and -h only, neither takes a value.
+      for (const char letter : arg.substr(1)) {
+        if (letter == 'q') names.push_back("quiet");
+        else if (letter == 'h') names.push_back("help");
+        else return "Unrecognized option: '" + std::string(1, letter) + "'";
+      }
     }
-    auto option = option_specs().find(name);
-    if (option == option_specs().end()) return "Unrecognized option: '" + name + "'";
-    if (!option->second.repeatable && !seen.insert(name).second) return "Option '" + name + "' given more than once";
-    std::string value;
-    if (option->second.takes_value) {
-      if (inline_value) value = *inline_value;
-      else if (i + 1 < args.size()) value = args[++i];
-      else return "Argument to option '" + name + "' missing";
-    } else if (inline_value) {
-      return "Option '" + name + "' does not take an argument";
+    for (const std::string& name : names) {
+      auto option = option_specs().find(name);
+      if (option == option_specs().end()) return "Unrecognized option: '" + name + "'";
+      if (!option->second.repeatable && !seen.insert(name).second) return "Option '" + name + "' given more than once";
+      std::string value;
+      if (option->second.takes_value) {
+        if (inline_value) value = *inline_value;
+        else if (i + 1 < args.size()) value = args[++i];
+        else return "Argument to option '" + name + "' missing";
+      } else if (inline_value) {
+        return "Option '" + name + "' does not take an argument";
+      }
+      if (auto err = apply(o, name, value)) return *err;
     }
-    if (auto err = apply(o, name, value)) return *err;
   }
   return o;
 }

@@ -52,7 +52,9 @@ struct RunSummary {
   std::vector<CaseResult> successes;               // kept only for --show-output
   std::vector<const TestCase*> still_running;      // when the run was interrupted
   bool interrupted = false;
-  bool ok() const { return failed == 0 && !interrupted; }
+  bool report_lost = false;  // the console report stopped during the run (already said on stderr)
+  bool refused = false;      // the system refused a thread the run needed (already said on stderr)
+  bool ok() const { return failed == 0 && !interrupted && !refused; }
 };
 
 class Reporter {
@@ -110,6 +112,10 @@ class Reporter {
   // watch thread (under the run's lock like the events); the first true stops
   // the run like an interrupt. Must not write.
   virtual bool output_lost() const { return false; }
+  // After run_finished: whether some part of the report could not be
+  // written. A report file's reporter has said why on stderr, in one line; a
+  // stream's loss is the caller's to tell.
+  virtual bool report_failed() const { return output_lost(); }
 };
 
 struct ReportSettings {
@@ -124,8 +130,11 @@ std::unique_ptr<Reporter> make_terse_reporter(std::ostream& out, ReportSettings 
 std::unique_ptr<Reporter> make_json_reporter(std::ostream& out, ReportSettings settings);
 // Writes the whole JUnit document when the run finishes.
 std::unique_ptr<Reporter> make_junit_reporter(std::ostream& out, ReportSettings settings);
-// Writes the JUnit document to `path` (through a temporary file, renamed into
-// place) when the run finishes, whether it passed, failed or was interrupted.
+// Writes the JUnit document to `path` when the run finishes, whether it
+// passed, failed or was interrupted: where nothing or a regular file is,
+// through PATH.partial renamed into place; a device, FIFO or symbolic link is
+// written through, never replaced. A failure is one line on stderr and makes
+// report_failed() true; no PATH.partial is left.
 std::unique_ptr<Reporter> make_junit_file_reporter(std::string path, ReportSettings settings);
 // Passes every event to each of `reporters`.
 std::unique_ptr<Reporter> make_tee_reporter(std::vector<std::unique_ptr<Reporter>> reporters);

@@ -1,6 +1,8 @@
 // JUnit XML, as CI dashboards read it: one testcase per case that ran.
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
+#include <filesystem>
 #include <sstream>
 
 #include "runner/reporter.h"
@@ -11,8 +13,8 @@ namespace {
 // Escapes `text` for XML character data and attributes. Tab, line feed and
 // carriage return become character references, so that they survive an
 // attribute (a parser turns them into spaces there) and a CR survives text.
-// Characters XML 1.0 cannot hold (other C0 controls) and bytes that are not
-// UTF-8 become U+FFFD.
+// Characters XML 1.0 cannot hold (other C0 controls, DEL, the noncharacters
+// U+FFFE and U+FFFF) and bytes that are not UTF-8 become U+FFFD.
 std::string xml_escape(const std::string& text) {
   std::string out;
   out.reserve(text.size());
@@ -42,6 +44,11 @@ std::string xml_escape(const std::string& text) {
     bool ok = len != 0 && i + len <= n;
     for (std::size_t k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xC0) == 0x80;
     if (ok && len == 3) ok = !(c == 0xE0 && p[i + 1] < 0xA0) && !(c == 0xED && p[i + 1] >= 0xA0);
+    if (ok && len == 3 && c == 0xEF && p[i + 1] == 0xBF && p[i + 2] >= 0xBE) {
+      out += "\xEF\xBF\xBD";
+      i += len;
+      continue;
+    }
     if (ok && len == 4) ok = !(c == 0xF0 && p[i + 1] < 0x90) && !(c == 0xF4 && p[i + 1] >= 0x90);
     if (ok) {
       out.append(text, i, len);
@@ -52,6 +59,49 @@ std::string xml_escape(const std::string& text) {
     }
   }
   return out;
+}
+
+std::string os_error(const std::string& operation, const std::string& path, int err) {
+  return operation + " " + path + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
+}
+
+// Writes all of `bytes` to a new or truncated `path` with the C library (its
+// errors carry errno); the reason on failure, else empty.
+std::string write_whole_file(const std::string& path, const std::string& bytes) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return os_error("open", path, errno);
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() && std::fflush(file) == 0;
+  const int write_errno = errno;
+  const bool closed = std::fclose(file) == 0;
+  if (!written) return os_error("write", path, write_errno);
+  if (!closed) return os_error("close", path, errno);
+  return "";
+}
+
+// Puts the report at `path`. Where nothing or a regular file is, it is
+// written beside it and renamed over it, so a reader never sees half a file
+// (nothing is left beside it when a step fails). Anything else is written
+// through, never replaced: a device (/dev/null), a FIFO, a symbolic link
+// (/dev/fd/N, or a link to a file); a directory refuses the write. The reason
+// on failure, else empty.
+std::string put_report(const std::string& path, const std::string& bytes) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec && status.type() != fs::file_type::not_found) return "inspect " + path + ": " + ec.message();
+  if (status.type() != fs::file_type::not_found && status.type() != fs::file_type::regular)
+    return write_whole_file(path, bytes);
+  const std::string partial = path + ".partial";
+  if (std::string error = write_whole_file(partial, bytes); !error.empty()) {
+    std::remove(partial.c_str());
+    return error;
+  }
+  fs::rename(partial, path, ec);
+  if (ec) {
+    std::remove(partial.c_str());
+    return "rename " + partial + " to " + path + ": " + ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+  }
+  return "";
 }
 
 std::string seconds(std::chrono::duration<double> d) {
@@ -72,6 +122,7 @@ class JunitReporter : public Reporter {
   void case_finished(const CaseResult& r) override { results_.push_back(r); }
   void flush() override {}
   bool output_lost() const override { return out_ && out_->bad(); }
+  bool report_failed() const override { return out_ ? out_->bad() : file_failed_; }
 
   void run_finished(const RunSummary& s) override {
     // One testcase per case that ran: an interrupted case is an error, not
@@ -105,17 +156,10 @@ class JunitReporter : public Reporter {
       out_->flush();
       return;
     }
-    // Write beside the target and rename, so a reader never sees half a file.
-    const std::string tmp = path_ + ".partial";
-    {
-      std::ofstream file(tmp, std::ios::binary | std::ios::trunc);
-      file << xml.str();
-      if (!file.flush()) {
-        std::fprintf(stderr, "error: writing JUnit report %s failed\n", tmp.c_str());
-        return;
-      }
+    if (const std::string error = put_report(path_, xml.str()); !error.empty()) {
+      std::fprintf(stderr, "error: writing the JUnit report failed: %s\n", error.c_str());
+      file_failed_ = true;
     }
-    if (std::rename(tmp.c_str(), path_.c_str()) != 0) std::perror(("error: renaming JUnit report to " + path_).c_str());
   }
 
  private:
@@ -123,6 +167,7 @@ class JunitReporter : public Reporter {
   std::string path_;
   ReportSettings settings_;
   std::vector<CaseResult> results_;
+  bool file_failed_ = false;
 };
 
 }  // namespace

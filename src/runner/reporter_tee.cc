@@ -19,6 +19,11 @@ class TeeReporter : public Reporter {
       if (r->output_lost()) return true;
     return false;
   }
+  bool report_failed() const override {
+    bool failed = false;
+    for (auto& r : reporters_) failed = r->report_failed() || failed;
+    return failed;
+  }
 
  private:
   std::vector<std::unique_ptr<Reporter>> reporters_;

@@ -1,6 +1,8 @@
 #include "runner/run.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <iostream>
 #include <mutex>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include "runner/capture.h"
@@ -21,6 +24,10 @@ namespace runner {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The failures fail_after_body noted for the case running on this thread;
+// null while none runs here.
+thread_local std::vector<std::string>* late_failures = nullptr;
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
@@ -50,6 +57,34 @@ std::optional<std::string> apply_environment(Options& o) {
   if (auto only = env("TESTBRIDGE_TEST_ONLY")) o.filters.push_back(*only);
   if (auto xml = env("XML_OUTPUT_FILE"); xml && !o.junit_file) o.junit_file = *xml;
   return std::nullopt;
+}
+
+// Longest RUNNER_SLOW_TIMEOUT taken: a year, far beyond any run, and far
+// from the clock's range (nanoseconds in 64 bits, about 292 years).
+constexpr std::chrono::seconds longest_slow_timeout{365LL * 24 * 3600};
+
+// RUNNER_SLOW_TIMEOUT in seconds: at least 1, larger values capped at a year;
+// leading digits count, as atol reads them.
+std::chrono::seconds slow_timeout_from(const std::string& text) {
+  long long seconds = 0;
+  for (std::size_t i = 0; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    seconds = seconds * 10 + (text[i] - '0');
+    if (seconds >= longest_slow_timeout.count()) return longest_slow_timeout;
+  }
+  return std::chrono::seconds(std::max(1LL, seconds));
+}
+
+// Brings what was written to standard output to its reader. On failure
+// (closed, full, its reader gone) says so in one line on stderr and returns
+// false. `errno` is read at once: the failed write just set it.
+bool standard_output_written() {
+  errno = 0;
+  std::cout.flush();
+  const int err = errno;
+  if (!std::cout.bad()) return true;
+  if (err != 0) std::fprintf(stderr, "error: writing the report to standard output failed: %s (os error %d)\n", std::strerror(err), err);
+  else std::fprintf(stderr, "error: writing the report to standard output failed\n");
+  return false;
 }
 
 void touch(const std::string& path) { std::ofstream(path, std::ios::app); }
@@ -82,7 +117,7 @@ class Run {
  public:
   Run(const Options& o, Reporter& reporter, const RunHooks& hooks, std::vector<const TestCase*> order)
       : options_(o), reporter_(reporter), hooks_(hooks), order_(std::move(order)), running_(order_.size()) {
-    if (auto s = env("RUNNER_SLOW_TIMEOUT")) slow_after_ = std::chrono::seconds(std::max(1L, std::atol(s->c_str())));
+    if (auto s = env("RUNNER_SLOW_TIMEOUT")) slow_after_ = slow_timeout_from(*s);
   }
 
   // `output_already_lost`: the report could not be written even before the
@@ -90,7 +125,7 @@ class Run {
   RunSummary execute(std::size_t threads, bool output_already_lost) {
     output_already_lost_ = output_already_lost;
     const auto started = Clock::now();
-    {
+    try {
       const InterruptWatch watch([this](int) { interrupt(); }, [this] { look_after_running_cases(); },
                                  std::chrono::milliseconds(250));
       {
@@ -102,9 +137,19 @@ class Run {
       // starts one thread fewer.
       const bool calling_thread_works = watching_thread_may_run_cases();
       std::vector<std::thread> workers;
-      for (std::size_t i = calling_thread_works ? 1 : 0; i < threads; ++i) workers.emplace_back([this] { work(); });
+      for (std::size_t i = calling_thread_works ? 1 : 0; i < threads; ++i) {
+        try {
+          workers.emplace_back([this] { work(); });
+        } catch (const std::system_error& e) {
+          refuse(e);
+          break;
+        }
+      }
       if (calling_thread_works) work();
       for (auto& w : workers) w.join();
+    } catch (const std::system_error& e) {
+      // The watch's thread was refused: no case has started.
+      refuse(e);
     }
     summary_.duration = Clock::now() - started;
     return std::move(summary_);
@@ -153,7 +198,12 @@ class Run {
   CaseResult run_case(const TestCase& test) {
     CaseResult result{&test, Outcome::passed, {}, {}, {}};
     const auto started = Clock::now();
+    std::vector<std::string> late;
     {
+      late_failures = &late;
+      struct Reset {
+        ~Reset() { late_failures = nullptr; }
+      } const reset;
       CaptureScope scope(options_.nocapture ? nullptr : &result.output);
       try {
         test.body();
@@ -166,6 +216,14 @@ class Run {
       } catch (...) {
         result.outcome = Outcome::failed;
         result.message = "case threw an exception that is not a std::exception";
+      }
+    }
+    for (std::string& message : late) {
+      if (result.outcome == Outcome::passed) {
+        result.outcome = Outcome::failed;
+        result.message = std::move(message);
+      } else {
+        result.output += message + "\n";
       }
     }
     if (hooks_.collect_leaks) {
@@ -226,6 +284,7 @@ class Run {
   bool note_lost_output(std::unique_lock<std::mutex>& lock) {
     if (output_lost_ || !(output_already_lost_ || reporter_.output_lost())) return false;
     output_lost_ = true;
+    summary_.report_lost = true;
     ++interrupts_;
     summary_.interrupted = true;
     stop_ = true;
@@ -234,6 +293,18 @@ class Run {
     if (hooks_.on_interrupt) hooks_.on_interrupt();
     lock.lock();
     return true;
+  }
+
+  // The system refused a thread the run needs (a process or thread limit):
+  // said in one line, no case starts after it, and the run fails. The cases
+  // already running end as they would and are reported.
+  void refuse(const std::system_error& e) {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    summary_.refused = true;
+    const int err = e.code().value();
+    std::fprintf(stderr, "error: starting a thread for the run failed: %s (os error %d); no further case starts\n",
+                 std::strerror(err), err);
   }
 
   void interrupt() {
@@ -285,11 +356,21 @@ class Run {
 
 }  // namespace
 
+void fail_after_body(std::string message) noexcept {
+  try {
+    if (late_failures) late_failures->push_back(std::move(message));
+    else std::fprintf(stderr, "error: %s\n", message.c_str());
+  } catch (...) {
+    // Out of memory: the message is lost, never the run.
+  }
+}
+
 int run_tests(const Registry& registry, const std::vector<std::string>& args, const std::string& program,
               const RunHooks& hooks) {
   // A reader that goes away must not kill the run before it cleans up: a
   // failed report write is noticed and handled as an interrupt instead.
   ignore_broken_pipe_signal();
+  block_ending_signals();
   auto parsed = parse_options(args);
   if (auto* error = std::get_if<std::string>(&parsed)) {
     std::cerr << "error: " << *error << "\n";
@@ -298,7 +379,7 @@ int run_tests(const Registry& registry, const std::vector<std::string>& args, co
   Options options = std::get<Options>(std::move(parsed));
   if (options.help) {
     std::cout << usage(program);
-    return 0;
+    return standard_output_written() ? 0 : 101;
   }
   if (auto error = apply_environment(options)) {
     std::cerr << "error: " << *error << "\n";
@@ -311,7 +392,14 @@ int run_tests(const Registry& registry, const std::vector<std::string>& args, co
   auto reporter = make_reporter(options, program);
   if (options.list) {
     reporter->list(selection.cases);
-    return 0;
+    return standard_output_written() ? 0 : 101;
+  }
+
+  if (hooks.refuse_run) {
+    if (auto refusal = hooks.refuse_run()) {
+      std::cerr << "error: " << *refusal << "\n";
+      return 101;
+    }
   }
 
   const auto premature = env("TEST_PREMATURE_EXIT_FILE");
@@ -343,8 +431,12 @@ int run_tests(const Registry& registry, const std::vector<std::string>& args, co
       run_leak_fails = options.leak_fails;
     }
   reporter->run_finished(summary);
-  if (premature && !summary.interrupted) std::filesystem::remove(*premature);
-  return summary.ok() && !run_leak_fails ? 0 : 101;
+  // A report that could not be written fails the run: one line each, the
+  // console's unless it was said during the run already.
+  const bool console_written = summary.report_lost || standard_output_written();
+  const bool report_complete = console_written && !summary.report_lost && !reporter->report_failed();
+  if (premature && !summary.interrupted && !summary.refused && report_complete) std::filesystem::remove(*premature);
+  return summary.ok() && report_complete && !run_leak_fails ? 0 : 101;
 }
 
 int run_main(const Registry& registry, int argc, char** argv, const RunHooks& hooks) {

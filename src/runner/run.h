@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,10 +11,11 @@
 namespace runner {
 
 struct RunHooks {
-  // Called on a thread of its own when SIGINT or SIGTERM arrives or the report
-  // can no longer be written, again on a second signal, and every 250 ms after
-  // that until the running cases have unwound: the place to end child
-  // processes so that they can. Must be safe to call repeatedly.
+  // Called on a thread of its own when an ending signal (SIGINT, SIGTERM,
+  // SIGHUP, SIGQUIT) arrives or the report can no longer be written, again on
+  // a second signal, and every 250 ms after that until the running cases
+  // have unwound: the place to end child processes so that they can. Must be
+  // safe to call repeatedly.
   std::function<void()> on_interrupt;
   // Called on a case's thread after the case: describes what the case left
   // running (and was ended meanwhile), empty when nothing.
@@ -22,6 +24,9 @@ struct RunHooks {
   // single case could be blamed for (and was ended), empty when nothing.
   // Reported on stderr after the cases; under --leak fail it fails the run.
   std::function<std::string()> collect_run_leaks;
+  // Called once before any case runs (not for --list or --help): a message
+  // refuses the run, printed as one line "error: MESSAGE" with status 101.
+  std::function<std::optional<std::string>()> refuse_run;
 };
 
 // Runs the registry under the command line `args` (without the program name)
@@ -37,7 +42,8 @@ struct RunHooks {
 int run_tests(const Registry& registry, const std::vector<std::string>& args, const std::string& program,
               const RunHooks& hooks = {});
 
-// main() of a runner executable.
+// main() of a runner executable. Call block_ending_signals() (runner/interrupt.h)
+// first in main(), before anything that may start a thread.
 int run_main(const Registry& registry, int argc, char** argv, const RunHooks& hooks = {});
 
 }  // namespace runner

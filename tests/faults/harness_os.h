@@ -79,6 +79,11 @@ class Harness {
   // Windows TerminateProcess, which no program can handle.
   void terminate();
 
+  // Sends the POSIX signal named `name` ("SIGHUP", "SIGQUIT") to the harness;
+  // empty when sent, else the reason (always on Windows, which has none).
+  std::string send_posix_signal(const std::string& name);
+  static bool has_posix_signals();
+
   // Whether terminate() lets the harness clean up after itself.
   static bool terminate_is_handled();
 

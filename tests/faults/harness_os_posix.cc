@@ -97,6 +97,16 @@ void Harness::terminate() { ::kill(state_->pid, SIGTERM); }
 
 bool Harness::terminate_is_handled() { return true; }
 
+std::string Harness::send_posix_signal(const std::string& name) {
+  const int number = name == "SIGHUP" ? SIGHUP : name == "SIGQUIT" ? SIGQUIT : name == "SIGTERM" ? SIGTERM
+                     : name == "SIGINT" ? SIGINT : 0;
+  if (number == 0) return "no signal named " + name;
+  if (::kill(state_->pid, number) != 0) return "kill " + name + ": " + std::strerror(errno);
+  return "";
+}
+
+bool Harness::has_posix_signals() { return true; }
+
 void Harness::close_output_reader() {
   if (state_->reader_fd >= 0) ::close(state_->reader_fd);
   state_->reader_fd = -1;

@@ -213,6 +213,10 @@ void Harness::terminate() {
 
 bool Harness::terminate_is_handled() { return false; }
 
+std::string Harness::send_posix_signal(const std::string& name) { return "no POSIX signal " + name + " on Windows"; }
+
+bool Harness::has_posix_signals() { return false; }
+
 void Harness::close_output_reader() { state_->reader = platform::Handle(); }
 
 std::optional<Ending> Harness::wait(std::chrono::seconds limit) {

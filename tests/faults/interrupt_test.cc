@@ -5,6 +5,7 @@
 // process of the run is alive. The harness built against the faulty CLI runs
 // here, started directly (it must be interrupted, its stdout may be a pipe the
 // test closes), its run's processes marked so that survivors can be found.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -66,7 +67,9 @@ fs::path make_unique_directory(const fs::path& parent, const std::string& prefix
 
 // interrupt: SIGINT, or Ctrl+C on Windows; terminate: SIGTERM, or
 // TerminateProcess on Windows (see harness_os.h).
-enum class Event { none, interrupt_once_a_case_waits, interrupt_at_random, terminate_at_random, reader_leaves };
+// hang_up_at_random, quit_at_random: SIGHUP, SIGQUIT (POSIX only).
+enum class Event { none, interrupt_once_a_case_waits, interrupt_at_random, terminate_at_random, reader_leaves,
+                   hang_up_at_random, quit_at_random };
 
 struct Scenario {
   const char* name;
@@ -75,7 +78,14 @@ struct Scenario {
   Event event = Event::none;
   std::optional<int> exit_code;      // required exit code; nothing: any ending
   bool relative_tmpdir = false;      // the temporary directory given relative to the working directory
+  // The temporary directory's name starts with this (quotes, control
+  // characters, bytes that are not UTF-8: POSIX names only).
+  const char* tmp_prefix = "leave-nothing-tmp-";
+  const char* error = "";            // the one line on stderr the run must end with
 };
+
+// Texts a plugin registry must escape, in the temporary directory's name.
+const char* const json_escapes_prefix = "leave-nothing-tmp-\"quote\\ tab\t line\n-";
 
 const char* const quick_cli_case = "handoff_none_when_manifest_missing_passes_through";
 
@@ -91,6 +101,11 @@ const Scenario scenarios[] = {
     {"sigint_at_a_random_moment", {"--test-threads", "4"}, "hang", Event::interrupt_at_random, std::nullopt},
     {"sigterm_at_a_random_moment", {"--test-threads", "4"}, "hang", Event::terminate_at_random, std::nullopt},
     {"sigint_at_a_random_moment_while_cases_pass", {"--test-threads", "2"}, "", Event::interrupt_at_random, std::nullopt},
+    {"sighup_at_a_random_moment", {"--test-threads", "4"}, "hang", Event::hang_up_at_random, std::nullopt},
+    {"sigquit_at_a_random_moment", {"--test-threads", "4"}, "hang", Event::quit_at_random, std::nullopt},
+    {"passing_run_tmpdir_needing_json_escapes", {"--include-ignored"}, "", Event::none, 0, false, json_escapes_prefix},
+    {"tmpdir_not_utf8_refused_at_start", {}, "", Event::none, 101, false, "leave-nothing-tmp-\xff\xfe-",
+     "error: the temporary directory "},
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
@@ -99,9 +114,13 @@ class LeavesNothingBehind : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(LeavesNothingBehind, NoTemporaryFileAndNoProcess) {
   const Scenario& s = GetParam();
+  const bool posix_signal = s.event == Event::hang_up_at_random || s.event == Event::quit_at_random;
+  if (posix_signal && !harness_os::Harness::has_posix_signals()) GTEST_SKIP() << "POSIX signals only";
+  const bool posix_name = std::string(s.tmp_prefix) != "leave-nothing-tmp-";
+  if (posix_name && !harness_os::Harness::has_posix_signals()) GTEST_SKIP() << "POSIX file names only";
   // The run's private temporary directory, and apart from it a place for
   // its output and the marks of its processes.
-  const fs::path tmp = make_unique_directory(s.relative_tmpdir ? fs::path() : fs::temp_directory_path(), "leave-nothing-tmp-");
+  const fs::path tmp = make_unique_directory(s.relative_tmpdir ? fs::path() : fs::temp_directory_path(), s.tmp_prefix);
   ASSERT_FALSE(tmp.empty());
   const fs::path logs = make_unique_directory(fs::temp_directory_path(), "leave-nothing-log-");
   ASSERT_FALSE(logs.empty());
@@ -147,6 +166,13 @@ TEST_P(LeavesNothingBehind, NoTemporaryFileAndNoProcess) {
       if (s.event == Event::interrupt_at_random) harness.interrupt();
       else harness.terminate();
       break;
+    case Event::hang_up_at_random:
+    case Event::quit_at_random:
+      // A closed terminal or a quit key, early or while cases wait on their
+      // hanging CLIs (their directories populated, grandchildren running).
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(random)));
+      EXPECT_EQ(harness.send_posix_signal(s.event == Event::hang_up_at_random ? "SIGHUP" : "SIGQUIT"), "");
+      break;
   }
 
   const std::optional<harness_os::Ending> ending = harness.wait(60s);
@@ -165,6 +191,11 @@ TEST_P(LeavesNothingBehind, NoTemporaryFileAndNoProcess) {
   }
   if (s.event == Event::reader_leaves) {
     EXPECT_NE(err.find("error: the test report can no longer be written"), std::string::npos) << err;
+  }
+  if (*s.error) {
+    EXPECT_EQ(err.rfind(s.error, 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(out, "") << "no case may run";
   }
   if (s.relative_tmpdir || s.exit_code == 0) {
     EXPECT_NE(out.find(" 0 failed;"), std::string::npos) << out << err;

@@ -10,16 +10,33 @@
 #include "helpers/test_support.h"
 #include "process/process.h"
 #include "runner/check.h"
+#include "runner/interrupt.h"
 #include "runner/registry.h"
 #include "runner/run.h"
 
 RUNNER_CASE(alpha_pass) { std::cout << "stdout from alpha_pass\n"; }
 
+namespace {
+
+// DEMO_FAIL_MESSAGE, or "one is not two" without it. "hex:" and pairs of hex
+// digits give any bytes (a Windows environment holds only what its code page can).
+std::string fail_message() {
+  const char* text = std::getenv("DEMO_FAIL_MESSAGE");
+  if (!text) return "one is not two";
+  const std::string value = text;
+  if (value.rfind("hex:", 0) != 0) return value;
+  std::string bytes;
+  for (std::size_t i = 4; i + 1 < value.size(); i += 2)
+    bytes += static_cast<char>(std::stoi(value.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+}  // namespace
+
 // DEMO_FAIL_MESSAGE replaces the check's message (reports must carry any text).
 RUNNER_CASE(alpha_fail) {
   std::cout << "stdout from alpha_fail\n";
-  const char* message = std::getenv("DEMO_FAIL_MESSAGE");
-  runner::check_eq(1, 2, message ? message : "one is not two");
+  runner::check_eq(1, 2, fail_message());
 }
 
 RUNNER_CASE(beta_throws) { throw std::runtime_error("boom"); }
@@ -28,7 +45,15 @@ RUNNER_IGNORED_CASE(beta_ignored, "") {}
 
 RUNNER_IGNORED_CASE(beta_ignored_msg, "needs network") { std::cout << "ignored case ran\n"; }
 
-RUNNER_CASE(gamma_stderr) { std::cerr << "stderr from gamma_stderr\n"; }
+// DEMO_LATE_FAILURE: a failure noticed in a destructor, after the body.
+RUNNER_CASE(gamma_stderr) {
+  struct CleanUp {
+    ~CleanUp() {
+      if (const char* message = std::getenv("DEMO_LATE_FAILURE")) runner::fail_after_body(message);
+    }
+  } const clean_up;
+  std::cerr << "stderr from gamma_stderr\n";
+}
 
 namespace {
 
@@ -66,6 +91,16 @@ int main(int argc, char** argv) {
       std::ofstream(pid_file) << test_support::current_pid();
     std::this_thread::sleep_for(sleep_time());
     return 0;
+  }
+  // As the harness does: the ending signals blocked first of all, so one that
+  // comes before the run watches for them still ends it cleanly.
+  runner::block_ending_signals();
+  // DEMO_START_PID_FILE: notes the process id, then waits DEMO_START_DELAY_MS
+  // before the run begins, so that a test can signal it in between.
+  if (const char* pid_file = std::getenv("DEMO_START_PID_FILE")) {
+    std::ofstream(pid_file) << test_support::current_pid();
+    const char* delay = std::getenv("DEMO_START_DELAY_MS");
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay ? std::atol(delay) : 0));
   }
   // As the harness does: an interrupt ends the running cases' children.
   runner::RunHooks hooks;

@@ -59,6 +59,18 @@ void ignore_interrupts();
 // inherit).
 void set_variable(const std::string& name, const char* value);
 
+// Whether processes here have POSIX signals (Child::send_signal works).
+bool has_posix_signals();
+
+// POSIX file kinds for tests of what a program writes through, each giving
+// the reason on failure (always on Windows). make_fifo_for_reading creates a
+// FIFO at `path` and opens its reading end without waiting for a writer
+// (`fd` set); take_fifo_text then reads what was written and closes it, once
+// the writers have gone. make_null_device creates a node of the null device.
+std::string make_fifo_for_reading(const std::filesystem::path& path, int& fd);
+std::string take_fifo_text(int fd);
+std::string make_null_device(const std::filesystem::path& path);
+
 // `text` written through a standard stream, with the line ends the platform's
 // text mode may have added taken out: on Windows the C runtime can write each
 // "\n" as "\r\n", which becomes "\n" again; on POSIX `text` as it is.
@@ -100,6 +112,11 @@ class Child {
   // Interrupts it as a user's Ctrl+C would (POSIX: SIGINT to it alone;
   // Windows: a Ctrl+C event on its console). Empty when sent, else the reason.
   std::string interrupt();
+
+  // Sends it the POSIX signal named `name` ("SIGHUP", "SIGQUIT", "SIGTERM",
+  // "SIGINT"). Empty when sent, else the reason; on Windows, which has no
+  // such signals, always a reason (see has_posix_signals()).
+  std::string send_signal(const std::string& name);
 
   // How it ended, once it has; nothing when it still runs after `limit`
   // (then it is ended with its group or job, and waited for).

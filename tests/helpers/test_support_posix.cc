@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,6 +111,38 @@ void Child::close_output_reader() {
 std::string Child::interrupt() {
   if (state_->pid <= 0 || state_->reaped) return "no child to interrupt";
   if (::kill(state_->pid, SIGINT) != 0) return errno_text("kill " + std::to_string(state_->pid) + " SIGINT", errno);
+  return "";
+}
+
+std::string Child::send_signal(const std::string& name) {
+  if (state_->pid <= 0 || state_->reaped) return "no child to signal";
+  const int number = name == "SIGINT" ? SIGINT : name == "SIGTERM" ? SIGTERM : name == "SIGHUP" ? SIGHUP
+                     : name == "SIGQUIT" ? SIGQUIT : 0;
+  if (number == 0) return "no signal named " + name;
+  if (::kill(state_->pid, number) != 0) return errno_text("kill " + std::to_string(state_->pid) + " " + name, errno);
+  return "";
+}
+
+bool has_posix_signals() { return true; }
+
+std::string make_fifo_for_reading(const std::filesystem::path& path, int& fd) {
+  fd = -1;
+  if (::mkfifo(path.c_str(), 0600) != 0) return errno_text("mkfifo " + path.string(), errno);
+  fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno_text("open " + path.string(), errno);
+  return "";
+}
+
+std::string take_fifo_text(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+std::string make_null_device(const std::filesystem::path& path) {
+  if (::mknod(path.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) return errno_text("mknod " + path.string(), errno);
   return "";
 }
 

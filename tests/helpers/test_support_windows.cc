@@ -173,6 +173,19 @@ std::string Child::interrupt() {
   return "";
 }
 
+std::string Child::send_signal(const std::string& name) { return "no POSIX signal " + name + " on Windows"; }
+
+bool has_posix_signals() { return false; }
+
+std::string make_fifo_for_reading(const std::filesystem::path&, int& fd) {
+  fd = -1;
+  return "no FIFOs on Windows";
+}
+
+std::string take_fifo_text(int) { return ""; }
+
+std::string make_null_device(const std::filesystem::path&) { return "no device nodes on Windows"; }
+
 std::optional<Ending> Child::wait(std::chrono::milliseconds limit) {
   if (state_->pid <= 0 || state_->ended) return std::nullopt;
   state_->ended = true;
