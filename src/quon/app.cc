@@ -97,7 +97,7 @@ bool marked_stopped(const nlohmann::json& info) {
 // a leaving listener alike: its info.json in the open id folder.
 std::optional<ListenerState> read_listener_state(const os::Folder& id_folder) {
   std::string text;
-  if (id_folder.read_file("info.json", handoff::max_registry_bytes, text) != os::Folder::Read::ok) return std::nullopt;
+  if (id_folder.read_file("info.json", max_state_file_bytes, text) != os::Folder::Read::ok) return std::nullopt;
   return parse_listener_state(text);
 }
 
