@@ -3,8 +3,6 @@
 // `list`, the duplicate guard and a leaving listener) on raw bytes, then
 // `quon list --all` reading the same bytes as a listener's info.json. Neither
 // may throw; the listing must say what the reader says.
-#include <unistd.h>
-
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +14,7 @@
 #include <string>
 
 #include "fuzz/require.h"
+#include "fuzz/sandbox.h"
 #include "quon/app.h"
 #include "quon/os.h"
 
@@ -26,18 +25,9 @@ namespace {
 constexpr const char* listener_id = "fuzzed";
 
 struct Sandbox {
-  fs::path root, info;
-  Sandbox() {
-    std::string pattern = (fs::temp_directory_path() / "listener_state_fuzz.XXXXXX").string();
-    FUZZ_REQUIRE(::mkdtemp(pattern.data()) != nullptr);
-    root = pattern;
-    info = root / "quonery" / listener_id / "info.json";
-    fs::create_directories(info.parent_path());
-  }
-  ~Sandbox() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
+  fuzz::SandboxDir dir{"listener_state_fuzz"};
+  fs::path root = dir.root(), info = root / "quonery" / listener_id / "info.json";
+  Sandbox() { fs::create_directories(info.parent_path()); }
 };
 
 Sandbox& sandbox() {

@@ -4,8 +4,6 @@
 // "@INSTALL@" in the input stands for a directory holding an executable
 // quon.exe, "@SELF@" for the directory of the program taken as running, so
 // inputs can reach a pending handoff and the "that is us" refusal.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/require.h"
+#include "fuzz/sandbox.h"
 #include "handoff/file_access.h"
 #include "handoff/decision.h"
 #include "handoff/install_path.h"
@@ -30,14 +29,10 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Sandbox {
-  fs::path root, home, install, self_program;
+  fuzz::SandboxDir dir{"registry_fuzz"};
+  fs::path root = dir.root(), home = root / "home", install = root / "install", self_program;
 
   Sandbox() {
-    std::string pattern = (fs::temp_directory_path() / "registry_fuzz.XXXXXX").string();
-    FUZZ_REQUIRE(::mkdtemp(pattern.data()) != nullptr);
-    root = pattern;
-    home = root / "home";
-    install = root / "install";
     fs::create_directories(handoff::registry_path_for_home(home).parent_path());
     fs::create_directories(install);
     fs::create_directories(root / "self");
@@ -46,10 +41,6 @@ struct Sandbox {
       std::ofstream(program) << "#!/bin/sh\nexit 0\n";
       fs::permissions(program, fs::perms::owner_all);
     }
-  }
-  ~Sandbox() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 };
 

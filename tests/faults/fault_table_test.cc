@@ -10,6 +10,7 @@
 
 #include "faults/faulty_os.h"
 #include "process/process.h"
+#include "helpers/temp_tree.h"
 #include "helpers/test_support.h"
 
 namespace {
@@ -248,16 +249,8 @@ TEST(FaultTable, ProcessesLeftBehindAreEndedAndReported) {
   const std::string case_name = "handoff_none_when_manifest_missing_passes_through";
   // Where the CLIs note themselves and their leftovers (Windows), so that a
   // leftover's id is checked together with its creation time.
-  const std::filesystem::path notes =
-      std::filesystem::temp_directory_path() / ("handoff-fault-notes-" + std::to_string(test_support::current_pid()));
-  std::filesystem::create_directories(notes);
-  struct RemovedAtEnd {  // however the test ends
-    std::filesystem::path dir;
-    ~RemovedAtEnd() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } const removed_at_end{notes};
+  const test_support::TempTree notes_tree("handoff-fault-notes-");
+  const std::filesystem::path& notes = notes_tree.root();
   for (const char* fault : {"orphan", "hold", "escape", "daemon"})
   for (const bool fail : {false, true}) {
     SCOPED_TRACE(std::string(fault) + (fail ? " --leak=fail" : ""));

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "faults/harness_os.h"
+#include "helpers/temp_tree.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -51,18 +52,6 @@ int recorded_pid_below(const fs::path& dir) {
     if (at != std::string::npos) return std::atoi(text.c_str() + at + 6);
   }
   return 0;
-}
-
-// A new directory `prefix` + a random suffix below `parent` (relative to the
-// working directory when `parent` is empty).
-fs::path make_unique_directory(const fs::path& parent, const std::string& prefix) {
-  std::random_device random;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const fs::path dir = parent / (prefix + std::to_string(random()));
-    std::error_code ec;
-    if (fs::create_directory(dir, ec)) return dir;
-  }
-  return {};
 }
 
 // interrupt: SIGINT, or Ctrl+C on Windows; terminate: SIGTERM, or
@@ -120,19 +109,11 @@ TEST_P(LeavesNothingBehind, NoTemporaryFileAndNoProcess) {
   if (posix_name && !harness_os::Harness::has_posix_signals()) GTEST_SKIP() << "POSIX file names only";
   // The run's private temporary directory, and apart from it a place for
   // its output and the marks of its processes.
-  const fs::path tmp = make_unique_directory(s.relative_tmpdir ? fs::path() : fs::temp_directory_path(), s.tmp_prefix);
-  ASSERT_FALSE(tmp.empty());
-  const fs::path logs = make_unique_directory(fs::temp_directory_path(), "leave-nothing-log-");
-  ASSERT_FALSE(logs.empty());
-  // Removed however the test ends (after the harness, declared below).
-  struct RemovedAtEnd {
-    fs::path tmp, logs;
-    ~RemovedAtEnd() {
-      std::error_code ec;
-      fs::remove_all(tmp, ec);
-      fs::remove_all(logs, ec);
-    }
-  } const removed_at_end{tmp, logs};
+  // Both removed however the test ends (after the harness, declared below).
+  const test_support::TempTree tmp_tree(s.tmp_prefix, s.relative_tmpdir ? fs::path() : fs::temp_directory_path());
+  const test_support::TempTree logs_tree("leave-nothing-log-");
+  const fs::path& tmp = tmp_tree.root();
+  const fs::path& logs = logs_tree.root();
   const fs::path notes = logs / "processes";
   fs::create_directory(notes);
   const harness_os::RunMarker marker(notes);

@@ -1,4 +1,5 @@
-// A temporary directory tree for file-system tests, removed on destruction.
+// A temporary directory tree for tests, removed with everything in it on
+// destruction (however the test ends).
 #pragma once
 
 #include <atomic>
@@ -11,12 +12,16 @@ namespace test_support {
 
 class TempTree {
  public:
-  TempTree() {
+  // A new directory (never one that existed before) below `parent`, named
+  // `prefix` and a suffix unique to this process; a relative `parent` is
+  // taken from the working directory. Throws std::filesystem::filesystem_error
+  // when it cannot be made.
+  explicit TempTree(const std::string& prefix = "handoff-test-",
+                    const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
     static std::atomic<unsigned> counter{0};
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
     for (unsigned attempt = 0;; ++attempt) {
-      root_ = std::filesystem::temp_directory_path() /
-              ("handoff-test-" + std::to_string(stamp) + "-" + std::to_string(counter++));
+      root_ = parent / (prefix + std::to_string(stamp) + "-" + std::to_string(counter++));
       if (std::filesystem::create_directory(root_)) break;  // new, never shared
     }
   }

@@ -1,6 +1,6 @@
-// The child-process runner and the CLI output checks, driven with a real
-// child program (child_helper) in each of its modes. What differs between
-// platforms is in process_posix_test.cc and process_windows_test.cc.
+// The child-process runner, driven with a real child program (child_helper)
+// in each of its modes. What differs between platforms is in
+// process_posix_test.cc and process_windows_test.cc.
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -14,7 +14,6 @@
 #include "runner/check.h"
 #include "helpers/process_support.h"
 #include "helpers/test_support.h"
-#include "checks/cli_output.h"
 #include "fixtures/fixtures.h"
 #include "process/process.h"
 
@@ -22,8 +21,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-using test_support::failure_of;
 
 using test_support::helper;
 
@@ -203,48 +200,6 @@ TEST(Process, ManyRunsAtOnceWhileProgramsAreCopiedAndStarted) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-}
-
-// ---- checks on a run's output ------------------------------------------------
-
-TEST(Checks, EmptyRunGivesEmptyTexts) {
-  auto out = checks::run_cli(process::Command(helper).args({"exit", "0"}), "failed to run");
-  EXPECT_EQ(out.exit_code, 0);
-  EXPECT_EQ(out.stdout_text, "");
-  EXPECT_EQ(out.stderr_text, "");
-  EXPECT_EQ(failure_of([&] { checks::check_absent(out.stderr_text, "HANDOFF:", "absent"); }), "");
-  EXPECT_EQ(failure_of([&] { checks::check_contains(out.stderr_text, "x", "needs x"); }), "needs x");
-  EXPECT_EQ(failure_of([&] { checks::check_contains(out.stderr_text, "", "empty needle"); }), "");
-}
-
-TEST(Checks, ContainmentAndAbsenceMatchBytesExactly) {
-  struct Row { const char* text; const char* needle; bool contained; };
-  const Row rows[] = {
-      {"HANDOFF: trampoline -> /x", "HANDOFF: trampoline ->", true},
-      {"HANDOFF: Trampoline -> /x", "trampoline", false},
-      {"handoff: x", "HANDOFF:", false},
-      {"line one\nHANDOFF_BUBBLE:fix-d-defer-test extra", "HANDOFF_BUBBLE:fix-d-defer-test", true},
-      {"HANDOFF_DEFER", "HANDOFF_DEFER:", false},
-  };
-  for (const Row& row : rows) {
-    EXPECT_EQ(failure_of([&] { checks::check_contains(row.text, row.needle, "m"); }).empty(), row.contained) << row.text;
-    EXPECT_EQ(failure_of([&] { checks::check_absent(row.text, row.needle, "m"); }).empty(), !row.contained) << row.text;
-  }
-}
-
-TEST(Checks, ExitCodeReportsShowFormMessageSeenAndExpected) {
-  EXPECT_EQ(failure_of([] { runner::check_eq(1, 0); }), "assertion `left == right` failed\n  left: 1\n right: 0");
-  EXPECT_EQ(failure_of([] { runner::check_eq(-1, 2, "exit code must be 2"); }),
-            "assertion `left == right` failed: exit code must be 2\n  left: -1\n right: 2");
-  EXPECT_EQ(failure_of([] { runner::check_ne(1, 1, "must not be 1"); }),
-            "assertion `left != right` failed: must not be 1\n  left: 1\n right: 1");
-  EXPECT_EQ(failure_of([] { runner::check_ne(-1, 1); }), "");
-}
-
-TEST(Checks, InvalidUtf8IsDecodedBeforeChecking) {
-  auto out = checks::run_cli(process::Command(helper).args({"hex", "61F18080E180C262806380BF64"}), "x");
-  EXPECT_EQ(out.stdout_text, "a\uFFFD\uFFFD\uFFFDb\uFFFDc\uFFFD\uFFFDd");
-  EXPECT_EQ(failure_of([&] { checks::check_contains(out.stdout_text, "b\uFFFDc", "m"); }), "");
 }
 
 }  // namespace

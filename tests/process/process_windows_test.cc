@@ -19,6 +19,7 @@
 
 #include "checks/cli_output.h"
 #include "helpers/process_support.h"
+#include "helpers/temp_tree.h"
 #include "helpers/test_support.h"
 #include "process/process.h"
 
@@ -218,8 +219,8 @@ TEST(ProcessWindows, TerminateAllRunningEndsEveryRunningJob) {
 }
 
 TEST(ProcessWindows, StartFailuresCarryTheWin32ErrorAndItsMessage) {
-  const fs::path dir = fs::temp_directory_path() / ("handoff-process-test-" + std::to_string(::GetCurrentProcessId()));
-  fs::create_directories(dir);
+  const test_support::TempTree tree("handoff-process-test-");
+  const fs::path& dir = tree.root();
   std::ofstream(dir / "not-a-program.exe") << "just text\n";
   struct Row { fs::path program; int code; };
   const Row rows[] = {
@@ -241,7 +242,6 @@ TEST(ProcessWindows, StartFailuresCarryTheWin32ErrorAndItsMessage) {
     EXPECT_EQ(test_support::failure_of([&] { checks::run_cli(process::Command(row.program), "failed to run quon list"); }),
               "failed to run quon list: " + described);
   }
-  fs::remove_all(dir);
 }
 
 TEST(ProcessWindows, TextThatIsNotUtf8IsRefusedBeforeStarting) {

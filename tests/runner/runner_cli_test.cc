@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "helpers/temp_tree.h"
 #include "helpers/test_support.h"
 #include "process/process.h"
 
@@ -375,16 +376,8 @@ TEST(RunnerCli, JunitReplacesWhatXmlCannotHold) {
 // beside the path.
 TEST(RunnerCli, JunitFileNeverReplacesWhatItMustNot) {
   if (!test_support::has_posix_signals()) GTEST_SKIP() << "symbolic links, FIFOs and device nodes: POSIX";
-  const fs::path dir = temp_file("runner-junit-targets");
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  struct RemovedDir {
-    fs::path dir;
-    ~RemovedDir() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } const removed{dir};
+  const test_support::TempTree tree("runner-junit-targets-");
+  const fs::path& dir = tree.root();
   enum class Kind { missing, regular, link_to_file, fifo, device, fd_link, directory, missing_parent };
   struct Row {
     const char* name;
@@ -521,8 +514,8 @@ TEST(RunnerCli, PartitionsAreDisjointAndComplete) {
 }
 
 TEST(RunnerCli, BazelAndGoogleTestShardingVariables) {
-  const fs::path dir = temp_file("runner-shard");
-  fs::create_directories(dir);
+  const test_support::TempTree tree("runner-shard-");
+  const fs::path& dir = tree.root();
   std::multiset<std::string> all;
   for (int i = 0; i < 3; ++i) {
     const fs::path status = dir / ("status" + std::to_string(i)), xml = dir / ("out" + std::to_string(i) + ".xml"),
@@ -547,7 +540,6 @@ TEST(RunnerCli, BazelAndGoogleTestShardingVariables) {
   EXPECT_EQ(bad.err, "error: TEST_SHARD_INDEX must be a number below 2 (was 2)\n");
   const DemoRun only = run_demo({}, {{"TESTBRIDGE_TEST_ONLY", "gamma_stderr"}});
   EXPECT_EQ(ran_names(only.out), std::set<std::string>{"gamma_stderr"});
-  fs::remove_all(dir);
 }
 
 TEST(RunnerCli, ShuffleSeedIsPrintedAndRepeatable) {

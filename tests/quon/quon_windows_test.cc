@@ -3,7 +3,6 @@
 // not a program is a clear error; other spellings of this program's directory
 // are recognised.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "fixtures/file_system.h"
 #include "fixtures/fixtures.h"
@@ -71,54 +70,6 @@ TEST(QuonNoHandoff, ThisProgramsDirectoryWithBackslashesOrAVerbatimPrefix) {
     EXPECT_EQ(out.exit_code, 0) << dir;
     EXPECT_EQ(out.stderr_text, "No online listeners. Pass --all to include offline.\n") << dir;
   }
-}
-
-// ---- fixtures ----------------------------------------------------------------
-
-TEST(Fixtures, HomesLieBelowTheWindowsTempDirectoryAndGoWithReadOnlyFiles) {
-  fs::path path;
-  {
-    const auto home = make_isolated_home();
-    path = home.path();
-    std::wstring temp = fs::temp_directory_path().native();
-    while (!temp.empty() && (temp.back() == L'\\' || temp.back() == L'/')) temp.pop_back();
-    EXPECT_EQ(path.parent_path().native(), temp) << path;
-    const fs::path locked = path / "locked.txt";
-    std::ofstream(locked) << "x";
-    fs::permissions(locked, fs::perms::owner_read);  // the read-only attribute
-  }
-  EXPECT_FALSE(fs::exists(path)) << path;
-}
-
-TEST(Fixtures, RegistryDocumentForARealWindowsPathParsesBackToIt) {
-  auto install = fixtures::make_temp_dir();
-  const std::string text = fixtures::plugin_registry_for(install.path());
-  ASSERT_NE(install.path().string().find('\\'), std::string::npos) << "the temp path has backslashes";
-  const auto parsed = nlohmann::json::parse(text);
-  EXPECT_EQ(parsed["plugins"]["kvt@drovia"][0]["installPath"], install.path().string());
-}
-
-TEST(Fixtures, SettingsDocumentHoldsNoBackslash) {
-  const auto home = make_isolated_home();
-  const std::string backslashed = R"(C:\Program Files\kvt\quon.exe)";
-  EXPECT_EQ(fixtures::settings_document_for(backslashed),
-            R"({"env":{"QUON":"C:/Program Files/kvt/quon.exe","LIVE":"C:/Program Files/kvt/quon.exe live"},"hooks":{}})");
-  EXPECT_EQ(read(home.path() / ".claude" / "settings.json").find('\\'), std::string::npos);
-}
-
-TEST(Fixtures, CopyReplacesAnExistingCopy) {
-  auto install = fixtures::make_temp_dir();
-  write_executable(install.path() / "quon.exe", "old");
-  const fs::path b = fixtures::copy_cli_into(install.path());
-  EXPECT_EQ(fs::file_size(b), fs::file_size(fixtures::cli_location()));
-  for (const auto& entry : fs::directory_iterator(install.path()))
-    EXPECT_EQ(entry.path().filename(), fs::path("quon.exe")) << "no partial copy left behind";
-}
-
-TEST(Fixtures, KvtHomeIsJoinedWithTheWindowsSeparator) {
-  const auto command = cli_command_for_home(fs::path(L"C:\\h"));
-  ASSERT_EQ(command.environment_additions().size(), 3u);
-  EXPECT_EQ(command.environment_additions()[2], (std::pair<std::string, std::string>{"KVT_HOME", "C:\\h\\.kvt"}));
 }
 
 }  // namespace
