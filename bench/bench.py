@@ -176,25 +176,34 @@ def process_rows(table, bin_dir, rust, quick):
     table.add("1. trivial child: wall per run", us(t["ours"]["wall_us"]), peers("wall_us"),
               t["ours"]["wall_us"] / t["rust"]["wall_us"], "≤ 1.0× Rust", 1.0)
 
-    size, rounds = (32, 1) if quick else (128, 3)
-    log(f"capture: {rounds} rounds of {size} MiB on each stream")
-    c = interleave(rounds, {
-        "ours": lambda: figures([driver, "capture", writer, str(size)]),
-        "rust": lambda: figures([rust, "capture", writer, str(size)]),
-        "python": lambda: figures(python + ["capture", writer, str(size)]),
-    })
-    item = f"2. capture {size} MiB per stream, 64 KiB chunks alternating"
-    peers = lambda key, f: f"Rust {f(c['rust'][key])}; Python {f(c['python'][key])}"
+    # Capture both ways: one capture in a fresh process (what a one-shot
+    # tool sees) and several in one process, each result freed before the
+    # next (what a harness sees: its allocator and memory are warm, and what
+    # one run leaves behind is the next one's cost). The two ways alternate
+    # with the peers in each round.
+    size, rounds, repeat = (32, 1, 3) if quick else (128, 3, 3)
+    log(f"capture: {rounds} rounds of {size} MiB on each stream, fresh and {repeat}× in one process")
+    runners = {}
+    for way, n in (("fresh", 1), ("steady", repeat)):
+        runners[("ours", way)] = lambda n=n: figures([driver, "capture", writer, str(size), str(n)])
+        runners[("rust", way)] = lambda n=n: figures([rust, "capture", writer, str(size), str(n)])
+        runners[("python", way)] = lambda n=n: figures(python + ["capture", writer, str(size), str(n)])
+    c = interleave(rounds, runners)
     wall = lambda v: ms(v / 1e6)
-    table.add(f"{item}: wall vs Rust", wall(c["ours"]["wall_us"]), peers("wall_us", wall),
-              c["ours"]["wall_us"] / c["rust"]["wall_us"], "≤ 0.8× Rust", 0.8)
-    table.add(f"{item}: wall vs Python", wall(c["ours"]["wall_us"]), peers("wall_us", wall),
-              c["ours"]["wall_us"] / c["python"]["wall_us"], "≤ 0.4× Python", 0.4)
-    table.add(f"{item}: parent CPU", wall(c["ours"]["cpu_us"]), peers("cpu_us", wall),
-              c["ours"]["cpu_us"] / c["rust"]["cpu_us"], "≤ 0.8× Rust", 0.8)
     captured_kib = 2 * size * 1024
-    table.add(f"{item}: peak RSS of the parent", mib(c["ours"]["maxrss_kib"]), peers("maxrss_kib", mib),
-              c["ours"]["maxrss_kib"] / captured_kib, f"≤ 1.6× captured ({mib(captured_kib)})", 1.6)
+    for way, what in (("fresh", "one capture in a fresh process"),
+                      ("steady", f"{repeat} captures in one process, per capture")):
+        o, r, p = c[("ours", way)], c[("rust", way)], c[("python", way)]
+        item = f"2. capture {size} MiB per stream, 64 KiB chunks alternating, {what}"
+        peers = lambda key, f: f"Rust {f(r[key])}; Python {f(p[key])}"
+        table.add(f"{item}: wall vs Rust", wall(o["wall_us"]), peers("wall_us", wall),
+                  o["wall_us"] / r["wall_us"], "≤ 0.8× Rust", 0.8)
+        table.add(f"{item}: wall vs Python", wall(o["wall_us"]), peers("wall_us", wall),
+                  o["wall_us"] / p["wall_us"], "≤ 0.4× Python", 0.4)
+        table.add(f"{item}: parent CPU", wall(o["cpu_us"]), peers("cpu_us", wall),
+                  o["cpu_us"] / r["cpu_us"], "≤ 0.8× Rust", 0.8)
+        table.add(f"{item}: peak RSS of the parent", mib(o["maxrss_kib"]), peers("maxrss_kib", mib),
+                  o["maxrss_kib"] / captured_kib, f"≤ 1.6× captured ({mib(captured_kib)})", 1.6)
 
     rounds = 2 if quick else 5
     log(f"time limit: {rounds} rounds of 8 threads")
