@@ -51,15 +51,37 @@ def figures(argv, env=None):
     return {k: float(v) for k, v in (item.split("=") for item in r.stdout.split())}
 
 
-def interleave(rounds, runners):
+def interleave_samples(rounds, runners):
     """runners: name -> function returning a dict of figures. Returns
-    name -> key -> median over rounds, the order rotating each round."""
+    name -> list of those dicts, one a round, the order rotating each round."""
     names = list(runners)
     samples = {n: [] for n in names}
     for r in range(rounds):
         for n in names[r % len(names):] + names[:r % len(names)]:
             samples[n].append(runners[n]())
-    return {n: {k: median([s[k] for s in samples[n]]) for k in samples[n][0]} for n in names}
+    return samples
+
+
+def interleave(rounds, runners):
+    """As interleave_samples; returns name -> key -> median over rounds."""
+    samples = interleave_samples(rounds, runners)
+    return {n: {k: median([s[k] for s in samples[n]]) for k in samples[n][0]} for n in samples}
+
+
+def paired(samples, a, b, key):
+    """The per-round differences a - b of one figure (the two ran in the same
+    round, a few milliseconds apart, so a change of the machine's speed
+    between rounds cancels), sorted."""
+    return sorted(x[key] - y[key] for x, y in zip(samples[a], samples[b]))
+
+
+def median_interval(values):
+    """The median of sorted `values` and a 95% interval for it from order
+    statistics (the binomial ranks n/2 -/+ 1.96 sqrt(n)/2)."""
+    n = len(values)
+    half = 0.98 * n ** 0.5
+    lo, hi = max(0, int(n / 2 - half)), min(n - 1, int(n / 2 + half + 0.5))
+    return median(values), values[lo], values[hi]
 
 
 def instructions(argv, env):
@@ -286,12 +308,15 @@ def startup_rows(table, bin_dir, quick):
             "exec_trampoline": ([os.path.join(bin_dir, "exec_trampoline"), copy_b, "whoami"],
                                 env("pending", KVT_TRAMPOLINE_GUARD="1")),
         }
-        rounds = 40 if quick else 200
+        # A decision adds tens of µs to a run of about a millisecond: it is
+        # read from the differences within each round, over many rounds, and
+        # shown with the 95% interval of their median.
+        rounds = 100 if quick else 600
         log(f"start-up: {rounds} interleaved rounds of {len(commands)} commands")
         for argv, e in commands.values():  # warm the page cache
             spawn(argv, e)
-        s = interleave(rounds, {n: (lambda a=a, e=e: spawn(a, e)) for n, (a, e) in commands.items()})
-        w = {n: s[n]["wall_us"] / 1e6 for n in s}
+        samples = interleave_samples(rounds, {n: (lambda a=a, e=e: spawn(a, e)) for n, (a, e) in commands.items()})
+        w = {n: median([x["wall_us"] for x in samples[n]]) / 1e6 for n in samples}
         counts = {n: instructions(*commands[n]) for n in ("help_writer", "help", "help_thousand")} \
             if not quick else {}
 
@@ -300,19 +325,20 @@ def startup_rows(table, bin_dir, quick):
               "static C writer " + with_instr(ms(w["help_writer"]), counts.get("help_writer")),
               w["help"] / w["help_writer"], "≤ 1.3× static C", 1.3)
     allowed = max(0.05 * w["help"], 100e-6)
+    signed = lambda v: f"{v * 1e3:+.2f} ms" if abs(v) >= 1e-3 else f"{v * 1e6:+.0f} µs"
     for name, what in (("help_empty_dir", "a registry naming an empty directory"),
                        ("help_thousand", "a registry of 1,000 plugins")):
-        added = w[name] - w["help"]
+        added, lo, hi = (v / 1e6 for v in median_interval(paired(samples, name, "help", "wall_us")))
         extra = f" ({counts[name] / 1e3:.0f}k instr)" if counts.get(name) else ""
-        shown = f"{added * 1e3:+.2f} ms" if abs(added) >= 1e-3 else f"{added * 1e6:+.0f} µs"
-        table.add(f"5. handoff decision, {what}: added to `--help`", shown + extra,
+        table.add(f"5. handoff decision, {what}: added to `--help` (median of {rounds} paired rounds, "
+                  "95% interval)", f"{signed(added)} [{signed(lo)}, {signed(hi)}]{extra}",
                   f"`--help` alone {ms(w['help'])}", added / allowed,
                   f"≤ 5% or 100 µs ({allowed * 1e6:.0f} µs)", 1.0)
-    ours = w["trampoline"] - w["b_direct"]
-    floor = w["exec_trampoline"] - w["b_direct"]
-    table.add("5. trampoline `quon.exe whoami` → B, minus B directly", f"{ours * 1e3:+.2f} ms",
-              f"static C execve trampoline {floor * 1e3:+.2f} ms", ours / floor if floor > 0 else None,
-              "≤ 1.5× the C trampoline", 1.5)
+    ours = median(paired(samples, "trampoline", "b_direct", "wall_us")) / 1e6
+    floor = median(paired(samples, "exec_trampoline", "b_direct", "wall_us")) / 1e6
+    table.add("5. trampoline `quon.exe whoami` → B, minus B directly (median of paired rounds)",
+              f"{ours * 1e3:+.2f} ms", f"static C execve trampoline {floor * 1e3:+.2f} ms",
+              ours / floor if floor > 0 else None, "≤ 1.5× the C trampoline", 1.5)
 
 
 def runner_rows(table, bin_dir, peers, quick):
