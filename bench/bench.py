@@ -51,15 +51,37 @@ def figures(argv, env=None):
     return {k: float(v) for k, v in (item.split("=") for item in r.stdout.split())}
 
 
-def interleave(rounds, runners):
+def interleave_samples(rounds, runners):
     """runners: name -> function returning a dict of figures. Returns
-    name -> key -> median over rounds, the order rotating each round."""
+    name -> list of those dicts, one a round, the order rotating each round."""
     names = list(runners)
     samples = {n: [] for n in names}
     for r in range(rounds):
         for n in names[r % len(names):] + names[:r % len(names)]:
             samples[n].append(runners[n]())
-    return {n: {k: median([s[k] for s in samples[n]]) for k in samples[n][0]} for n in names}
+    return samples
+
+
+def interleave(rounds, runners):
+    """As interleave_samples; returns name -> key -> median over rounds."""
+    samples = interleave_samples(rounds, runners)
+    return {n: {k: median([s[k] for s in samples[n]]) for k in samples[n][0]} for n in samples}
+
+
+def paired(samples, a, b, key):
+    """The per-round differences a - b of one figure (the two ran in the same
+    round, a few milliseconds apart, so a change of the machine's speed
+    between rounds cancels), sorted."""
+    return sorted(x[key] - y[key] for x, y in zip(samples[a], samples[b]))
+
+
+def median_interval(values):
+    """The median of sorted `values` and a 95% interval for it from order
+    statistics (the binomial ranks n/2 -/+ 1.96 sqrt(n)/2)."""
+    n = len(values)
+    half = 0.98 * n ** 0.5
+    lo, hi = max(0, int(n / 2 - half)), min(n - 1, int(n / 2 + half + 0.5))
+    return median(values), values[lo], values[hi]
 
 
 def instructions(argv, env):
@@ -176,25 +198,34 @@ def process_rows(table, bin_dir, rust, quick):
     table.add("1. trivial child: wall per run", us(t["ours"]["wall_us"]), peers("wall_us"),
               t["ours"]["wall_us"] / t["rust"]["wall_us"], "≤ 1.0× Rust", 1.0)
 
-    size, rounds = (32, 1) if quick else (128, 3)
-    log(f"capture: {rounds} rounds of {size} MiB on each stream")
-    c = interleave(rounds, {
-        "ours": lambda: figures([driver, "capture", writer, str(size)]),
-        "rust": lambda: figures([rust, "capture", writer, str(size)]),
-        "python": lambda: figures(python + ["capture", writer, str(size)]),
-    })
-    item = f"2. capture {size} MiB per stream, 64 KiB chunks alternating"
-    peers = lambda key, f: f"Rust {f(c['rust'][key])}; Python {f(c['python'][key])}"
+    # Capture both ways: one capture in a fresh process (what a one-shot
+    # tool sees) and several in one process, each result freed before the
+    # next (what a harness sees: its allocator and memory are warm, and what
+    # one run leaves behind is the next one's cost). The two ways alternate
+    # with the peers in each round.
+    size, rounds, repeat = (32, 1, 3) if quick else (128, 3, 3)
+    log(f"capture: {rounds} rounds of {size} MiB on each stream, fresh and {repeat}× in one process")
+    runners = {}
+    for way, n in (("fresh", 1), ("steady", repeat)):
+        runners[("ours", way)] = lambda n=n: figures([driver, "capture", writer, str(size), str(n)])
+        runners[("rust", way)] = lambda n=n: figures([rust, "capture", writer, str(size), str(n)])
+        runners[("python", way)] = lambda n=n: figures(python + ["capture", writer, str(size), str(n)])
+    c = interleave(rounds, runners)
     wall = lambda v: ms(v / 1e6)
-    table.add(f"{item}: wall vs Rust", wall(c["ours"]["wall_us"]), peers("wall_us", wall),
-              c["ours"]["wall_us"] / c["rust"]["wall_us"], "≤ 0.8× Rust", 0.8)
-    table.add(f"{item}: wall vs Python", wall(c["ours"]["wall_us"]), peers("wall_us", wall),
-              c["ours"]["wall_us"] / c["python"]["wall_us"], "≤ 0.4× Python", 0.4)
-    table.add(f"{item}: parent CPU", wall(c["ours"]["cpu_us"]), peers("cpu_us", wall),
-              c["ours"]["cpu_us"] / c["rust"]["cpu_us"], "≤ 0.8× Rust", 0.8)
     captured_kib = 2 * size * 1024
-    table.add(f"{item}: peak RSS of the parent", mib(c["ours"]["maxrss_kib"]), peers("maxrss_kib", mib),
-              c["ours"]["maxrss_kib"] / captured_kib, f"≤ 1.6× captured ({mib(captured_kib)})", 1.6)
+    for way, what in (("fresh", "one capture in a fresh process"),
+                      ("steady", f"{repeat} captures in one process, per capture")):
+        o, r, p = c[("ours", way)], c[("rust", way)], c[("python", way)]
+        item = f"2. capture {size} MiB per stream, 64 KiB chunks alternating, {what}"
+        peers = lambda key, f: f"Rust {f(r[key])}; Python {f(p[key])}"
+        table.add(f"{item}: wall vs Rust", wall(o["wall_us"]), peers("wall_us", wall),
+                  o["wall_us"] / r["wall_us"], "≤ 0.8× Rust", 0.8)
+        table.add(f"{item}: wall vs Python", wall(o["wall_us"]), peers("wall_us", wall),
+                  o["wall_us"] / p["wall_us"], "≤ 0.4× Python", 0.4)
+        table.add(f"{item}: parent CPU", wall(o["cpu_us"]), peers("cpu_us", wall),
+                  o["cpu_us"] / r["cpu_us"], "≤ 0.8× Rust", 0.8)
+        table.add(f"{item}: peak RSS of the parent", mib(o["maxrss_kib"]), peers("maxrss_kib", mib),
+                  o["maxrss_kib"] / captured_kib, f"≤ 1.6× captured ({mib(captured_kib)})", 1.6)
 
     rounds = 2 if quick else 5
     log(f"time limit: {rounds} rounds of 8 threads")
@@ -277,12 +308,15 @@ def startup_rows(table, bin_dir, quick):
             "exec_trampoline": ([os.path.join(bin_dir, "exec_trampoline"), copy_b, "whoami"],
                                 env("pending", KVT_TRAMPOLINE_GUARD="1")),
         }
-        rounds = 40 if quick else 200
+        # A decision adds tens of µs to a run of about a millisecond: it is
+        # read from the differences within each round, over many rounds, and
+        # shown with the 95% interval of their median.
+        rounds = 100 if quick else 600
         log(f"start-up: {rounds} interleaved rounds of {len(commands)} commands")
         for argv, e in commands.values():  # warm the page cache
             spawn(argv, e)
-        s = interleave(rounds, {n: (lambda a=a, e=e: spawn(a, e)) for n, (a, e) in commands.items()})
-        w = {n: s[n]["wall_us"] / 1e6 for n in s}
+        samples = interleave_samples(rounds, {n: (lambda a=a, e=e: spawn(a, e)) for n, (a, e) in commands.items()})
+        w = {n: median([x["wall_us"] for x in samples[n]]) / 1e6 for n in samples}
         counts = {n: instructions(*commands[n]) for n in ("help_writer", "help", "help_thousand")} \
             if not quick else {}
 
@@ -291,19 +325,20 @@ def startup_rows(table, bin_dir, quick):
               "static C writer " + with_instr(ms(w["help_writer"]), counts.get("help_writer")),
               w["help"] / w["help_writer"], "≤ 1.3× static C", 1.3)
     allowed = max(0.05 * w["help"], 100e-6)
+    signed = lambda v: f"{v * 1e3:+.2f} ms" if abs(v) >= 1e-3 else f"{v * 1e6:+.0f} µs"
     for name, what in (("help_empty_dir", "a registry naming an empty directory"),
                        ("help_thousand", "a registry of 1,000 plugins")):
-        added = w[name] - w["help"]
+        added, lo, hi = (v / 1e6 for v in median_interval(paired(samples, name, "help", "wall_us")))
         extra = f" ({counts[name] / 1e3:.0f}k instr)" if counts.get(name) else ""
-        shown = f"{added * 1e3:+.2f} ms" if abs(added) >= 1e-3 else f"{added * 1e6:+.0f} µs"
-        table.add(f"5. handoff decision, {what}: added to `--help`", shown + extra,
+        table.add(f"5. handoff decision, {what}: added to `--help` (median of {rounds} paired rounds, "
+                  "95% interval)", f"{signed(added)} [{signed(lo)}, {signed(hi)}]{extra}",
                   f"`--help` alone {ms(w['help'])}", added / allowed,
                   f"≤ 5% or 100 µs ({allowed * 1e6:.0f} µs)", 1.0)
-    ours = w["trampoline"] - w["b_direct"]
-    floor = w["exec_trampoline"] - w["b_direct"]
-    table.add("5. trampoline `quon.exe whoami` → B, minus B directly", f"{ours * 1e3:+.2f} ms",
-              f"static C execve trampoline {floor * 1e3:+.2f} ms", ours / floor if floor > 0 else None,
-              "≤ 1.5× the C trampoline", 1.5)
+    ours = median(paired(samples, "trampoline", "b_direct", "wall_us")) / 1e6
+    floor = median(paired(samples, "exec_trampoline", "b_direct", "wall_us")) / 1e6
+    table.add("5. trampoline `quon.exe whoami` → B, minus B directly (median of paired rounds)",
+              f"{ours * 1e3:+.2f} ms", f"static C execve trampoline {floor * 1e3:+.2f} ms",
+              ours / floor if floor > 0 else None, "≤ 1.5× the C trampoline", 1.5)
 
 
 def runner_rows(table, bin_dir, peers, quick):

@@ -1,6 +1,7 @@
 """The Python comparator: the same loops as process_driver, with
 subprocess.run(capture_output=True)."""
 import resource
+import statistics
 import subprocess
 import sys
 import threading
@@ -26,14 +27,20 @@ def trivial(runs):
     print(f"wall_us={wall / runs:.1f} cpu_us={cpu / runs:.1f}")
 
 
-def capture(writer, mib):
-    cpu0, start = self_cpu_us(), time.perf_counter()
-    r = subprocess.run([writer, str(mib)], capture_output=True)
-    wall, cpu = (time.perf_counter() - start) * 1e6, self_cpu_us() - cpu0
-    if r.returncode != 0 or len(r.stdout) != mib << 20 or len(r.stderr) != mib << 20:
-        die("capture lost bytes")
+def capture(writer, mib, repeat=1):
+    """`repeat` captures in this process, each result dropped before the next;
+    per-capture median wall and CPU."""
+    walls, cpus = [], []
+    for _ in range(max(1, repeat)):
+        cpu0, start = self_cpu_us(), time.perf_counter()
+        r = subprocess.run([writer, str(mib)], capture_output=True)
+        walls.append((time.perf_counter() - start) * 1e6)
+        cpus.append(self_cpu_us() - cpu0)
+        if r.returncode != 0 or len(r.stdout) != mib << 20 or len(r.stderr) != mib << 20:
+            die("capture lost bytes")
+        del r
     rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(f"wall_us={wall:.1f} cpu_us={cpu:.1f} maxrss_kib={rss}")
+    print(f"wall_us={statistics.median(walls):.1f} cpu_us={statistics.median(cpus):.1f} maxrss_kib={rss}")
 
 
 WINDOW_MARGIN_MS, WINDOW_LIMIT_MS = 100, 500
@@ -83,14 +90,14 @@ def main(argv):
     mode = argv[1] if len(argv) > 1 else ""
     if mode == "trivial" and len(argv) == 3:
         trivial(int(argv[2]))
-    elif mode == "capture" and len(argv) == 4:
-        capture(argv[2], int(argv[3]))
+    elif mode == "capture" and len(argv) in (4, 5):
+        capture(argv[2], int(argv[3]), int(argv[4]) if len(argv) == 5 else 1)
     elif mode == "time-limit" and len(argv) == 4:
         time_limit(int(argv[2]), int(argv[3]))
     elif mode == "leak" and len(argv) == 3:
         leak(argv[2])
     else:
-        die("usage: peer_python.py trivial RUNS | capture WRITER MIB | time-limit THREADS MS | leak SECONDS")
+        die("usage: peer_python.py trivial RUNS | capture WRITER MIB [N] | time-limit THREADS MS | leak SECONDS")
 
 
 if __name__ == "__main__":

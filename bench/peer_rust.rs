@@ -38,6 +38,12 @@ fn die(what: &str) -> ! {
     exit(1)
 }
 
+fn median(mut v: Vec<f64>) -> f64 {
+    v.sort_by(|a, b| a.partial_cmp(b).unwrap());
+    let n = v.len();
+    if n % 2 == 1 { v[n / 2] } else { (v[n / 2 - 1] + v[n / 2]) / 2.0 }
+}
+
 fn main() {
     let args: Vec<String> = std::env::args().collect();
     let mode = args.get(1).map(String::as_str).unwrap_or("");
@@ -56,17 +62,23 @@ fn main() {
             let cpu = self_cpu_us() - cpu0;
             println!("wall_us={:.1} cpu_us={:.1}", wall / runs as f64, cpu / runs as f64);
         }
-        ("capture", 4) => {
+        ("capture", 4) | ("capture", 5) => {
+            // N captures in this process (default 1), each result dropped
+            // before the next; per-capture median wall and CPU.
             let mib: usize = args[3].parse().unwrap();
-            let cpu0 = self_cpu_us();
-            let start = Instant::now();
-            let out = Command::new(&args[2]).arg(&args[3]).output().unwrap_or_else(|e| die(&e.to_string()));
-            let wall = start.elapsed().as_secs_f64() * 1e6;
-            let cpu = self_cpu_us() - cpu0;
-            if !out.status.success() || out.stdout.len() != mib << 20 || out.stderr.len() != mib << 20 {
-                die("capture lost bytes");
+            let repeat: usize = if args.len() == 5 { args[4].parse().unwrap() } else { 1 };
+            let (mut walls, mut cpus) = (Vec::new(), Vec::new());
+            for _ in 0..repeat.max(1) {
+                let cpu0 = self_cpu_us();
+                let start = Instant::now();
+                let out = Command::new(&args[2]).arg(&args[3]).output().unwrap_or_else(|e| die(&e.to_string()));
+                walls.push(start.elapsed().as_secs_f64() * 1e6);
+                cpus.push(self_cpu_us() - cpu0);
+                if !out.status.success() || out.stdout.len() != mib << 20 || out.stderr.len() != mib << 20 {
+                    die("capture lost bytes");
+                }
             }
-            println!("wall_us={:.1} cpu_us={:.1} maxrss_kib={}", wall, cpu, usage().maxrss);
+            println!("wall_us={:.1} cpu_us={:.1} maxrss_kib={}", median(walls), median(cpus), usage().maxrss);
         }
         ("leak", 3) => {
             let start = Instant::now();
@@ -82,7 +94,7 @@ fn main() {
             println!("wall_us={:.1}", wall);
         }
         _ => {
-            eprintln!("usage: peer_rust trivial RUNS | capture WRITER MIB | leak SECONDS");
+            eprintln!("usage: peer_rust trivial RUNS | capture WRITER MIB [N] | leak SECONDS");
             exit(64)
         }
     }

@@ -2,7 +2,8 @@
 // line of key=value figures. The Rust and Python comparators run the same
 // loops with their own standard process APIs and print the same keys.
 //   process_driver trivial RUNS            per-run wall and parent CPU of /bin/true
-//   process_driver capture WRITER MIB      capture MIB on each stream: wall, CPU, peak RSS
+//   process_driver capture WRITER MIB [N]  capture MIB on each stream, N times in this
+//                                          process (default 1): wall, CPU, peak RSS
 //   process_driver time-limit THREADS MS   THREADS never-ending children under an MS limit
 //   process_driver leak SECONDS            a child whose grandchild holds the pipes SECONDS
 #include <sys/resource.h>
@@ -55,20 +56,31 @@ int trivial(int runs) {
   return 0;
 }
 
-int capture(const char* writer, long mib) {
+// `repeat` captures one after the other in this process, each result freed
+// before the next starts (as a harness does); the figures are per capture,
+// the median over the captures, and the peak RSS of the whole process.
+int capture(const char* writer, long mib, int repeat) {
   process::Command command(writer);
   command.arg(std::to_string(mib));
-  const double cpu0 = self_cpu_us();
-  const auto start = Clock::now();
-  const process::RunResult r = run_or_die(command);
-  const double wall = since_us(start), cpu = self_cpu_us() - cpu0;
   const std::size_t expected = static_cast<std::size_t>(mib) << 20;
-  if (r.exit_code != 0 || r.stdout_bytes.size() != expected || r.stderr_bytes.size() != expected)
-    die("capture lost bytes: stdout " + std::to_string(r.stdout_bytes.size()) + ", stderr " +
-        std::to_string(r.stderr_bytes.size()) + ", expected " + std::to_string(expected) + " each");
+  std::vector<double> walls, cpus;
+  for (int i = 0; i < repeat; ++i) {
+    const double cpu0 = self_cpu_us();
+    const auto start = Clock::now();
+    const process::RunResult r = run_or_die(command);
+    walls.push_back(since_us(start));
+    cpus.push_back(self_cpu_us() - cpu0);
+    if (r.exit_code != 0 || r.stdout_bytes.size() != expected || r.stderr_bytes.size() != expected)
+      die("capture lost bytes: stdout " + std::to_string(r.stdout_bytes.size()) + ", stderr " +
+          std::to_string(r.stderr_bytes.size()) + ", expected " + std::to_string(expected) + " each");
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  std::printf("wall_us=%.1f cpu_us=%.1f maxrss_kib=%ld\n", wall, cpu, u.ru_maxrss);
+  std::printf("wall_us=%.1f cpu_us=%.1f maxrss_kib=%ld\n", median(walls), median(cpus), u.ru_maxrss);
   return 0;
 }
 
@@ -127,10 +139,11 @@ int leak(const char* seconds) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "trivial" && argc == 3) return trivial(std::atoi(argv[2]));
-  if (mode == "capture" && argc == 4) return capture(argv[2], std::atol(argv[3]));
+  if (mode == "capture" && (argc == 4 || argc == 5))
+    return capture(argv[2], std::atol(argv[3]), argc == 5 ? std::max(1, std::atoi(argv[4])) : 1);
   if (mode == "time-limit" && argc == 4) return time_limit(std::atoi(argv[2]), std::atoi(argv[3]));
   if (mode == "leak" && argc == 3) return leak(argv[2]);
   std::fprintf(stderr,
-               "usage: process_driver trivial RUNS | capture WRITER MIB | time-limit THREADS MS | leak SECONDS\n");
+               "usage: process_driver trivial RUNS | capture WRITER MIB [N] | time-limit THREADS MS | leak SECONDS\n");
   return 64;
 }

@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <new>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -656,42 +658,32 @@ std::optional<pid_t> spawn(const Command& c, std::uint64_t serial, int in, int o
   return std::get<pid_t>(started);
 }
 
-// One output stream, read straight into memory that nothing fills first.
-// Small output goes into the string itself (grown geometrically); past
-// `mapped_from` it moves to an anonymous mapping that grows in place
-// (mremap: no copy, no second buffer), copied once into an exact-size string
-// at the end while the mapping is released piece by piece, so the peak stays
-// close to the captured size.
+// One output stream, read straight into the string that becomes the result:
+// nothing is copied at the end and no page is filled before the read does.
+// The string grows geometrically while small; past `reserved_from` it jumps
+// to a large capacity (`reserve_at_least`, or four times its size) that is
+// address space only until the reads reach it, with huge-page advice on its
+// aligned part, so a big capture is copied once at most, early, while it is
+// `reserved_from` bytes, and faults in 2 MiB pages.
 class Capture {
  public:
-  Capture() = default;
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-  ~Capture() {
-    if (map_) ::munmap(map_, map_capacity_);
-  }
-
   // Reads what is available on `fd`; false at end of stream or on a read
   // error (the stream then counts as ended).
   bool drain(int fd) {
     for (;;) {
-      ssize_t n;
       // A chatty child gets a larger pipe (fewer wake-ups, longer reads), once
       // it has filled the default one; a quiet one costs nothing for it.
-      if (!pipe_enlarged_ && size() >= (64u << 10)) {
+      if (!pipe_enlarged_ && text_.size() >= (64u << 10)) {
         pipe_enlarged_ = true;
         ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);  // best effort
       }
-      if (mapping_failed_ || (!map_ && small_.size() < mapped_from)) {
-        n = read_into_string(fd);
-      } else {
-        if ((!map_ && !start_mapping()) || (map_capacity_ - map_size_ < min_room && !grow_mapping())) {
-          mapping_failed_ = true;  // keep what is mapped; read the rest into the string
-          continue;
-        }
-        n = ::read(fd, map_ + map_size_, map_capacity_ - map_size_);
-        if (n > 0) map_size_ += static_cast<std::size_t>(n);
-      }
+      if (text_.capacity() - text_.size() < min_room) grow();
+      const std::size_t size = text_.size();
+      ssize_t n = 0;
+      text_.resize_and_overwrite(text_.capacity(), [&](char* p, std::size_t capacity) {
+        n = ::read(fd, p + size, capacity - size);
+        return size + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+      });
       if (n > 0) continue;
       if (n == 0) return false;
       if (errno == EINTR) continue;
@@ -699,38 +691,13 @@ class Capture {
     }
   }
 
-  std::string take() {
-    if (!map_) return std::move(small_);
-    std::string out;
-    // The string holds what came before the mapping (`mapped_from` bytes or
-    // so) and, if growing the mapping failed, what came after it.
-    const std::size_t prefix = std::min(small_.size(), prefix_size_);
-    const std::size_t suffix = small_.size() - prefix;
-    out.resize_and_overwrite(small_.size() + map_size_, [&](char* p, std::size_t n) {
-      advise_huge(p, n);
-      std::memcpy(p, small_.data(), prefix);
-      std::memcpy(p + prefix + map_size_, small_.data() + prefix, suffix);
-      // Copy in pieces, unmapping each copied piece at once.
-      constexpr std::size_t piece = 8u << 20;
-      std::size_t done = 0;
-      while (done < map_size_) {
-        const std::size_t len = std::min(piece, map_size_ - done);
-        std::memcpy(p + prefix + done, map_ + done, len);
-        done += len;
-        if (len == piece) ::munmap(map_ + done - len, len);
-      }
-      const std::size_t unmapped = map_size_ / piece * piece;
-      ::munmap(map_ + unmapped, map_capacity_ - unmapped);
-      map_ = nullptr;
-      return n;
-    });
-    small_.clear();
-    return out;
-  }
+  // Everything read, in order; the string may have spare capacity.
+  std::string take() { return std::move(text_); }
 
  private:
-  static constexpr std::size_t mapped_from = 1u << 20;
-  static constexpr std::size_t min_room = 256u << 10;
+  static constexpr std::size_t min_room = 4096;
+  static constexpr std::size_t reserved_from = 1u << 20;
+  static constexpr std::size_t reserve_at_least = 256u << 20;
 
   static void advise_huge(void* p, std::size_t n) {
     const std::size_t page = 2u << 20;
@@ -739,47 +706,31 @@ class Capture {
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
   }
 
-  ssize_t read_into_string(int fd) {
-    const std::size_t size = small_.size();
-    if (small_.capacity() - size < 4096) small_.reserve(std::max<std::size_t>(size * 2, 16384));
-    ssize_t n = 0;
-    small_.resize_and_overwrite(small_.capacity(), [&](char* p, std::size_t capacity) {
-      n = ::read(fd, p + size, capacity - size);
-      return size + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+  void grow() {
+    const std::size_t size = text_.size();
+    if (size < reserved_from) {
+      text_.reserve(std::max<std::size_t>(size * 2, 16u << 10));
+      return;
+    }
+    // A new string, advised before anything touches it; where the system
+    // refuses that much address space (strict overcommit, an address-space
+    // limit), plain doubling.
+    std::string next;
+    try {
+      next.reserve(std::max(reserve_at_least, size * 4));
+    } catch (const std::bad_alloc&) {
+      next.reserve(size * 2);
+    }
+    advise_huge(next.data(), next.capacity());
+    next.resize_and_overwrite(size, [&](char* p, std::size_t n) {
+      std::memcpy(p, text_.data(), n);
+      return n;
     });
-    return n;
+    text_ = std::move(next);
   }
 
-  bool start_mapping() {
-    const std::size_t capacity = 16u << 20;
-    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) return false;
-    map_ = static_cast<char*>(p);
-    map_capacity_ = capacity;
-    prefix_size_ = small_.size();
-    advise_huge(map_, map_capacity_);
-    return true;
-  }
-
-  bool grow_mapping() {
-    const std::size_t capacity = map_capacity_ * 2;
-    void* p = ::mremap(map_, map_capacity_, capacity, MREMAP_MAYMOVE);
-    if (p == MAP_FAILED) return false;
-    map_ = static_cast<char*>(p);
-    map_capacity_ = capacity;
-    advise_huge(map_, map_capacity_);
-    return true;
-  }
-
-  std::size_t size() const { return small_.size() + map_size_; }
-
-  std::string small_;
+  std::string text_;
   bool pipe_enlarged_ = false;
-  std::size_t prefix_size_ = 0;
-  bool mapping_failed_ = false;
-  char* map_ = nullptr;
-  std::size_t map_size_ = 0;
-  std::size_t map_capacity_ = 0;
 };
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }

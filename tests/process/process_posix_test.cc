@@ -29,6 +29,20 @@ using test_support::helper;
 
 using test_support::run_ok;
 
+TEST(ProcessPosix, CaptureLargerThanItsFirstReserveArrivesComplete) {
+  // Past the large reserve a capture moves once more, into four times its
+  // size; every byte is kept in order across that move (POSIX only: the
+  // Windows runner grows differently, and this size is slow under Wine).
+  const std::size_t out = (257u << 20) + 5;
+  auto r = run_ok(process::Command(helper).args({"write", std::to_string(out), "1"}));
+  EXPECT_EQ(r.exit_code, 0);
+  ASSERT_EQ(r.stdout_bytes.size(), out);
+  EXPECT_EQ(r.stderr_bytes, "a");
+  std::string expected(out, '\0');
+  for (std::size_t i = 0; i < out; ++i) expected[i] = static_cast<char>('a' + (i % (1 << 16)) % 26);
+  EXPECT_TRUE(r.stdout_bytes == expected);
+}
+
 TEST(ProcessPosix, NothingAHarnessStartedOutlivesIt) {
   // A harness that adopts orphans runs a CLI that leaves an escaped process
   // and sleeps; the harness is then killed (SIGKILL: a CI time-out, the OOM

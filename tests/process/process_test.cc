@@ -34,11 +34,13 @@ std::string pattern(std::size_t n) {
 
 
 TEST(Process, BothStreamsArriveCompleteAtEverySize) {
-  // From nothing, through the size where capture moves from the string to a
-  // growing mapping, to several growths of that mapping; one stream much
-  // larger than the other, and the reverse.
+  // From nothing, through the small geometric growths, to either side of
+  // the size where a capture jumps to a large reserve (and its data is moved
+  // there), and well into that reserve; one stream much larger than the
+  // other, and the reverse.
   struct Row { std::size_t out, err; };
-  const Row rows[] = {{0, 0}, {1, 70000}, {(1 << 20) + 1, 3}, {6 << 20, 5 << 20}, {7, 41 << 20}};
+  const Row rows[] = {{0, 0},         {1, 70000},         {(1 << 20) - 1, 1 << 20}, {(1 << 20) + 1, 3},
+                      {6 << 20, 5 << 20}, {7, 41 << 20}};
   for (const Row& row : rows) {
     auto r = run_ok(process::Command(helper).args({"write", std::to_string(row.out), std::to_string(row.err)}));
     EXPECT_EQ(r.exit_code, 0);
