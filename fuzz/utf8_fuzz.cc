@@ -1,6 +1,7 @@
-// Fuzzes checks::decode_utf8_lossy against a reference decoder written here
-// independently: it works on code point intervals rather than on the table of
-// allowed second bytes the production decoder uses.
+// Fuzzes the shared decoder (platform::decode_utf8) and the lossy decoding
+// built on it (checks::decode_utf8_lossy) against a reference decoder written
+// here independently: it works on code point intervals rather than on the
+// table of allowed second bytes the production decoder uses.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "checks/utf8.h"
 #include "fuzz/require.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -78,6 +80,27 @@ Reference reference_decode(std::string_view in) {
   return r;
 }
 
+// UTF-8 bytes of scalar value `cp`.
+std::string encode(char32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
 std::size_t count(std::string_view haystack, std::string_view needle) {
   std::size_t n = 0;
   for (auto at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, at + needle.size())) ++n;
@@ -92,6 +115,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Reference expected = reference_decode(input);
 
   FUZZ_REQUIRE(decoded == expected.text);
+  // Step by step, the shared decoder's code points (re-encoded) and subpart
+  // sizes give the same text, and its lengths agree with its lead table.
+  std::string stepped;
+  for (std::size_t i = 0; i < input.size();) {
+    const platform::Utf8Sequence sequence = platform::decode_utf8(input.substr(i));
+    FUZZ_REQUIRE(sequence.size >= 1 && sequence.size <= 4 && sequence.size <= input.size() - i);
+    if (sequence.well_formed) {
+      FUZZ_REQUIRE(is_scalar(sequence.code_point));
+      FUZZ_REQUIRE(sequence.size == platform::utf8_sequence_length(static_cast<unsigned char>(input[i])));
+      FUZZ_REQUIRE(encode(sequence.code_point) == input.substr(i, sequence.size));
+      stepped += encode(sequence.code_point);
+    } else {
+      FUZZ_REQUIRE(sequence.size <= 3);
+      stepped += replacement;
+    }
+    i += sequence.size;
+  }
+  FUZZ_REQUIRE(stepped == expected.text);
   // Valid input comes back unchanged.
   if (expected.subparts == 0) FUZZ_REQUIRE(decoded == input);
   // The output is always valid UTF-8, so decoding it again changes nothing.

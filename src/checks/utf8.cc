@@ -1,5 +1,7 @@
 #include "checks/utf8.h"
 
+#include "platform/utf8.h"
+
 namespace checks {
 
 std::string decode_utf8_lossy(std::string_view bytes) {
@@ -19,34 +21,10 @@ std::string decode_utf8_lossy(std::string_view bytes) {
       i = j;
       continue;
     }
-    // Length and the allowed range of the second byte (Unicode Table 3-7).
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) len = 2;
-    else if (lead == 0xE0) { len = 3; lo = 0xA0; }
-    else if (lead >= 0xE1 && lead <= 0xEC) len = 3;
-    else if (lead == 0xED) { len = 3; hi = 0x9F; }
-    else if (lead >= 0xEE && lead <= 0xEF) len = 3;
-    else if (lead == 0xF0) { len = 4; lo = 0x90; }
-    else if (lead >= 0xF1 && lead <= 0xF3) len = 4;
-    else if (lead == 0xF4) { len = 4; hi = 0x8F; }
-    if (len == 0) {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    // Take continuation bytes while they fit; a sequence cut short is one
-    // maximal subpart and becomes a single U+FFFD.
-    std::size_t k = 1;
-    while (k < len && i + k < n) {
-      const unsigned char c = p[i + k];
-      const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-      if (c < min || c > max) break;
-      ++k;
-    }
-    if (k == len) out.append(bytes.data() + i, len);
+    const platform::Utf8Sequence sequence = platform::decode_utf8(p + i, n - i);
+    if (sequence.well_formed) out.append(bytes.data() + i, sequence.size);
     else out += replacement;
-    i += k;
+    i += sequence.size;
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/utf8.h"
 
 namespace handoff {
 
@@ -317,27 +318,10 @@ bool Reader::escape(Out* out) {
 // forms, no surrogates, nothing above U+10FFFF.
 template <typename Out>
 bool Reader::utf8_sequence(Out* out) {
-  const Byte lead = *p_;
-  Byte low = 0x80, high = 0xBF;
-  std::size_t more;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    more = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    more = 2;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    more = 3;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return false;
-  }
-  if (!ensure(more + 1) || p_[1] < low || p_[1] > high) return false;
-  for (std::size_t i = 2; i <= more; ++i)
-    if (p_[i] < 0x80 || p_[i] > 0xBF) return false;
-  if (out != nullptr) out->append(reinterpret_cast<const char*>(p_), more + 1);
-  p_ += more + 1;
+  const std::size_t length = platform::utf8_sequence_length(*p_);
+  if (length < 2 || !ensure(length) || !platform::decode_utf8(p_, length).well_formed) return false;
+  if (out != nullptr) out->append(reinterpret_cast<const char*>(p_), length);
+  p_ += length;
   return true;
 }
 

@@ -1,6 +1,6 @@
 // Helpers shared by the *_windows.cc files: UTF-8 <-> UTF-16 text, the
-// wording of Windows errors, process starts. Header-only; included by
-// Windows sources alone.
+// wording of Windows errors, environment names, process starts, handles.
+// Header-only; included by Windows sources alone.
 #pragma once
 
 #include <windows.h>
@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/os_error.h"
 
 namespace platform {
 
@@ -34,8 +36,10 @@ inline std::string to_utf8(std::wstring_view text) {
   return out;
 }
 
-// "The system cannot find the file specified. (os error 2)" for error 2.
-inline std::string error_text(DWORD code) {
+// The system's text for error `code` without its trailing line end, e.g.
+// "The system cannot find the file specified." for 2; "Unknown error" when
+// the system has none.
+inline std::string system_message(DWORD code) {
   wchar_t* buffer = nullptr;
   const DWORD length = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
@@ -44,13 +48,27 @@ inline std::string error_text(DWORD code) {
   if (buffer) ::LocalFree(buffer);
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
     message.pop_back();
-  return message + " (os error " + std::to_string(code) + ")";
+  return message;
 }
+
+// "The system cannot find the file specified. (os error 2)" for error 2.
+inline std::string error_text(DWORD code) { return os_error_reason(system_message(code), code); }
 
 // "operation object: message (os error N)".
 inline std::string describe(std::string_view operation, std::string_view object, DWORD code) {
-  return std::string(operation) + " " + std::string(object) + ": " + error_text(code);
+  return os_error_text(std::string(operation) + " " + std::string(object), system_message(code), code);
 }
+
+// Environment variable names compare as Windows compares them: ordinal,
+// ignoring case. Negative, zero or positive, as a and b sort.
+inline int compare_variable_names(std::wstring_view a, std::wstring_view b) {
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) -
+         CSTR_EQUAL;
+}
+
+// An environment entry's name ("NAME=value"); the hidden per-drive entries
+// ("=C:=C:\x") start with '='.
+inline std::wstring_view variable_name(std::wstring_view entry) { return entry.substr(0, entry.find(L'=', 1)); }
 
 // CreateProcessW(application, a copy of command_line, no security
 // attributes, inherit_handles, flags, environment, the current directory,
@@ -96,6 +114,11 @@ class Handle {
   Handle& operator=(const Handle&) = delete;
   HANDLE get() const { return h_; }
   explicit operator bool() const { return h_ != nullptr; }
+  // Closes the handle now; the object then holds none.
+  void reset() {
+    if (h_) ::CloseHandle(h_);
+    h_ = nullptr;
+  }
 
  private:
   HANDLE h_ = nullptr;

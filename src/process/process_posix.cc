@@ -748,10 +748,6 @@ bool is_terminating() {
 
 }  // namespace
 
-std::string RunError::describe() const {
-  return operation + ": " + message + " (os error " + std::to_string(code) + ", " + kind + ")";
-}
-
 std::variant<RunResult, RunError> run(const Command& command) {
   // The time limit counts from the call, so that a slow start eats into it.
   const auto start = Clock::now();

@@ -27,68 +27,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// UTF-16 to UTF-8; unpaired surrogates become U+FFFD. Only for texts that
-// are shown (error messages, leak reports), never for what a child receives.
-std::string to_utf8(std::wstring_view wide) {
-  if (wide.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
-                                      nullptr);
-  std::string out(static_cast<std::size_t>(std::max(n, 0)), '\0');
-  if (n > 0)
-    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-// UTF-8 to UTF-16; false when `text` is not valid UTF-8 (nothing is guessed).
-bool to_wide(std::string_view text, std::wstring& out) {
-  out.clear();
-  if (text.empty()) return true;
-  const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0);
-  if (n <= 0) return false;
-  out.resize(static_cast<std::size_t>(n));
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return true;
-}
-
-// The system's text for error `code`, without the trailing line end.
-std::string system_message(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-      MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring text = n && buffer ? std::wstring(buffer, n) : std::wstring();
-  if (buffer) ::LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
-  return text.empty() ? "Unknown error " + std::to_string(code) : to_utf8(text);
-}
+using platform::Handle;
+using platform::to_utf8;
 
 // Windows has no symbolic error names in its messages: `kind` stays empty.
 RunError os_error(std::string operation, DWORD code) {
-  return RunError{std::move(operation), static_cast<int>(code), "", system_message(code)};
+  return RunError{std::move(operation), static_cast<int>(code), "", platform::system_message(code)};
 }
-
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-  Handle& operator=(Handle&& o) noexcept {
-    reset();
-    h_ = std::exchange(o.h_, nullptr);
-    return *this;
-  }
-  ~Handle() { reset(); }
-  HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-  void reset() {
-    if (h_) ::CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
 
 std::string program_text(const Command& c) { return to_utf8(c.program().native()); }
 
@@ -98,27 +43,21 @@ std::string program_text(const Command& c) { return to_utf8(c.program().native()
 // literal), and a path cannot hold a quote: it is always quoted as it is.
 std::optional<RunError> command_line(const Command& c, std::wstring& line) {
   line = L"\"" + c.program().native() + L"\"";
-  std::wstring wide;
   const auto& args = c.arguments();
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (!to_wide(args[i], wide))
+    const std::optional<std::wstring> wide = platform::to_utf16(args[i]);
+    if (!wide)
       return os_error("convert argument " + std::to_string(i + 1) + " of " + program_text(c) + " to UTF-16",
                       ERROR_NO_UNICODE_TRANSLATION);
-    platform::append_quoted_argument(line, wide);
+    platform::append_quoted_argument(line, *wide);
   }
   return std::nullopt;
 }
 
 // ---- environment --------------------------------------------------------------
 
-// Variable names compare as Windows compares them: ordinal, ignoring case.
-int compare_names(std::wstring_view a, std::wstring_view b) {
-  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) -
-         CSTR_EQUAL;
-}
-
-// An entry's name; the hidden per-drive entries ("=C:=C:\x") start with '='.
-std::wstring_view name_of(std::wstring_view entry) { return entry.substr(0, entry.find(L'=', 1)); }
+using platform::compare_variable_names;
+using platform::variable_name;
 
 // Our environment with the additions applied (an addition replaces a variable
 // whose name differs only in letter case; among additions the later wins),
@@ -132,34 +71,34 @@ std::optional<RunError> environment_block(const Command& c, std::wstring& block)
     std::size_t order;
   };
   std::vector<Addition> additions;
-  std::wstring name, value;
   for (const auto& [n, v] : c.environment_additions()) {
-    if (!to_wide(n, name) || !to_wide(v, value))
+    const std::optional<std::wstring> name = platform::to_utf16(n), value = platform::to_utf16(v);
+    if (!name || !value)
       return os_error("convert environment variable " + n + " for " + program_text(c) + " to UTF-16",
                       ERROR_NO_UNICODE_TRANSLATION);
-    additions.push_back({name + L"=" + value, name.size(), additions.size()});
+    additions.push_back({*name + L"=" + *value, name->size(), additions.size()});
   }
   auto name_in = [](const Addition& a) { return std::wstring_view(a.entry).substr(0, a.name_size); };
   // By name, the latest of equal names first; then keep that one of each name.
   std::sort(additions.begin(), additions.end(), [&](const Addition& a, const Addition& b) {
-    const int order = compare_names(name_in(a), name_in(b));
+    const int order = compare_variable_names(name_in(a), name_in(b));
     return order != 0 ? order < 0 : a.order > b.order;
   });
   additions.erase(std::unique(additions.begin(), additions.end(),
                               [&](const Addition& a, const Addition& b) {
-                                return compare_names(name_in(a), name_in(b)) == 0;
+                                return compare_variable_names(name_in(a), name_in(b)) == 0;
                               }),
                   additions.end());
   std::vector<std::wstring> entries;
   if (wchar_t* inherited = ::GetEnvironmentStringsW()) {
     for (const wchar_t* e = inherited; *e; e += std::wcslen(e) + 1) {
       const std::wstring_view entry(e);
-      const std::wstring_view entry_name = name_of(entry);
+      const std::wstring_view entry_name = variable_name(entry);
       const auto at = std::lower_bound(additions.begin(), additions.end(), entry_name,
                                        [&](const Addition& a, std::wstring_view n) {
-                                         return compare_names(name_in(a), n) < 0;
+                                         return compare_variable_names(name_in(a), n) < 0;
                                        });
-      const bool replaced = at != additions.end() && compare_names(name_in(*at), entry_name) == 0;
+      const bool replaced = at != additions.end() && compare_variable_names(name_in(*at), entry_name) == 0;
       if (!replaced) entries.emplace_back(entry);
     }
     ::FreeEnvironmentStringsW(inherited);
@@ -169,7 +108,7 @@ std::optional<RunError> environment_block(const Command& c, std::wstring& block)
   std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
     const bool hidden_a = a.starts_with(L'='), hidden_b = b.starts_with(L'=');
     if (hidden_a != hidden_b) return hidden_a;
-    return compare_names(name_of(a), name_of(b)) < 0;
+    return compare_variable_names(variable_name(a), variable_name(b)) < 0;
   });
   block.clear();
   for (const auto& e : entries) {
@@ -404,10 +343,6 @@ std::optional<RunError> start(const Command& c, HANDLE in, HANDLE out, HANDLE er
 }
 
 }  // namespace
-
-std::string RunError::describe() const {
-  return operation + ": " + message + " (os error " + std::to_string(code) + (kind.empty() ? "" : ", " + kind) + ")";
-}
 
 std::variant<RunResult, RunError> run(const Command& command) {
   Handle out_r, out_w, err_r, err_w, in_r, in_w;

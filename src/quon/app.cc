@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "handoff/file_access.h"
+#include "platform/utf8.h"
 #include "quon/os.h"
 
 namespace fs = std::filesystem;
@@ -111,20 +112,10 @@ std::optional<std::uint64_t> live_holder(const std::optional<ListenerState>& sta
 // point, or -1 (leaving `i` alone) for an ill-formed sequence: a stray or
 // truncated byte, an overlong form, a surrogate, beyond U+10FFFF.
 long decode_utf8(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return s[i++];
-  const std::size_t extra = b0 >= 0xF0 ? 3 : b0 >= 0xE0 ? 2 : b0 >= 0xC2 ? 1 : 0;
-  if (extra == 0 || b0 > 0xF4 || s.size() - i <= extra) return -1;
-  long cp = b0 & (0x3F >> extra);
-  for (std::size_t k = 1; k <= extra; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr long least[] = {0, 0x80, 0x800, 0x10000};
-  if (cp < least[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  i += 1 + extra;
-  return cp;
+  const platform::Utf8Sequence sequence = platform::decode_utf8(s.substr(i));
+  if (!sequence.well_formed) return -1;
+  i += sequence.size;
+  return static_cast<long>(sequence.code_point);
 }
 
 // C0 and C1 control characters and DEL: they move the cursor, start escape

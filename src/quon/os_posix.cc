@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/os_error.h"
 #include "quon/os.h"
 
 extern char** environ;
@@ -56,7 +57,7 @@ Argv make_envp(const EnvAdditions& additions) {
 }
 
 std::string os_error(const std::string& what, int error) {
-  return what + ": " + std::strerror(error) + " (os error " + std::to_string(error) + ")";
+  return platform::os_error_text(what, std::strerror(error), error);
 }
 
 // Writes all of `text` to `fd`, resuming after short writes and EINTR.

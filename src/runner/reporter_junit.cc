@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "platform/os_error.h"
+#include "platform/utf8.h"
 #include "runner/reporter.h"
 
 namespace runner {
@@ -39,30 +41,25 @@ std::string xml_escape(const std::string& text) {
       ++i;
       continue;
     }
-    // Keep a well-formed multi-byte sequence whole; replace anything else.
-    std::size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
-    bool ok = len != 0 && i + len <= n;
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xC0) == 0x80;
-    if (ok && len == 3) ok = !(c == 0xE0 && p[i + 1] < 0xA0) && !(c == 0xED && p[i + 1] >= 0xA0);
-    if (ok && len == 3 && c == 0xEF && p[i + 1] == 0xBF && p[i + 2] >= 0xBE) {
-      out += "\xEF\xBF\xBD";
-      i += len;
-      continue;
-    }
-    if (ok && len == 4) ok = !(c == 0xF0 && p[i + 1] < 0x90) && !(c == 0xF4 && p[i + 1] >= 0x90);
-    if (ok) {
-      out.append(text, i, len);
-      i += len;
-    } else {
+    // Keep a well-formed multi-byte sequence whole; replace anything else
+    // byte by byte.
+    const platform::Utf8Sequence sequence = platform::decode_utf8(p + i, n - i);
+    if (!sequence.well_formed) {
       out += "\xEF\xBF\xBD";
       ++i;
+    } else if (sequence.code_point == 0xFFFE || sequence.code_point == 0xFFFF) {
+      out += "\xEF\xBF\xBD";
+      i += sequence.size;
+    } else {
+      out.append(text, i, sequence.size);
+      i += sequence.size;
     }
   }
   return out;
 }
 
 std::string os_error(const std::string& operation, const std::string& path, int err) {
-  return operation + " " + path + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
+  return platform::os_error_text(operation + " " + path, std::strerror(err), err);
 }
 
 // Writes all of `bytes` to a new or truncated `path` with the C library (its
@@ -99,7 +96,7 @@ std::string put_report(const std::string& path, const std::string& bytes) {
   fs::rename(partial, path, ec);
   if (ec) {
     std::remove(partial.c_str());
-    return "rename " + partial + " to " + path + ": " + ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+    return platform::os_error_text("rename " + partial + " to " + path, ec.message(), ec.value());
   }
   return "";
 }

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/os_error.h"
 #include "runner/capture.h"
 #include "runner/interrupt.h"
 #include "runner/options.h"
@@ -82,7 +83,10 @@ bool standard_output_written() {
   std::cout.flush();
   const int err = errno;
   if (!std::cout.bad()) return true;
-  if (err != 0) std::fprintf(stderr, "error: writing the report to standard output failed: %s (os error %d)\n", std::strerror(err), err);
+  if (err != 0)
+    std::fprintf(stderr, "%s\n",
+                 platform::os_error_text("error: writing the report to standard output failed", std::strerror(err), err)
+                     .c_str());
   else std::fprintf(stderr, "error: writing the report to standard output failed\n");
   return false;
 }
@@ -303,8 +307,8 @@ class Run {
     stop_ = true;
     summary_.refused = true;
     const int err = e.code().value();
-    std::fprintf(stderr, "error: starting a thread for the run failed: %s (os error %d); no further case starts\n",
-                 std::strerror(err), err);
+    std::fprintf(stderr, "%s; no further case starts\n",
+                 platform::os_error_text("error: starting a thread for the run failed", std::strerror(err), err).c_str());
   }
 
   void interrupt() {

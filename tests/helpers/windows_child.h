@@ -20,14 +20,8 @@
 
 namespace test_support {
 
-// Variable names compare as Windows compares them: ordinal, ignoring case.
-inline int compare_variable_names(std::wstring_view a, std::wstring_view b) {
-  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) -
-         CSTR_EQUAL;
-}
-
-// An entry's name; the hidden per-drive entries ("=C:=C:\x") start with '='.
-inline std::wstring_view variable_name(std::wstring_view entry) { return entry.substr(0, entry.find(L'=', 1)); }
+using platform::compare_variable_names;
+using platform::variable_name;
 
 // Our environment with `additions` ("NAME=value") added or replacing those of
 // the same name, sorted as the system keeps it (the hidden entries first),

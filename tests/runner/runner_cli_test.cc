@@ -370,6 +370,38 @@ TEST(RunnerCli, JunitReplacesWhatXmlCannotHold) {
       << seen;
 }
 
+// Bytes that are not UTF-8 become U+FFFD, one per byte; well-formed
+// sequences stay whole. Bytes F5-FF start no sequence, whatever follows.
+TEST(RunnerCli, JunitReplacesBytesThatAreNotUtf8) {
+  const std::string r3 = "\xEF\xBF\xBD";  // U+FFFD
+  struct Row { std::string bytes, seen; };
+  const Row rows[] = {
+      {"\xFE\xBE\x8C", r3 + r3 + r3},           // a lead above F4 with continuations after it
+      {"\xF5\x80\x80\x80", r3 + r3 + r3 + r3},
+      {"\xC0\xAF", r3 + r3},                     // overlong
+      {"\xED\xA0\x80", r3 + r3 + r3},           // a surrogate
+      {"\xF4\x90\x80\x80", r3 + r3 + r3 + r3}, // above U+10FFFF
+      {"\xE2\x82", r3 + r3},                     // cut short
+      {"\xF0\x9F\x98\x80\xC3\xA9", "\xF0\x9F\x98\x80\xC3\xA9"},
+  };
+  for (const Row& row : rows) {
+    const std::string message = "[" + row.bytes + "]";
+    std::string hex = "hex:";
+    for (const unsigned char c : message) {
+      static const char digits[] = "0123456789abcdef";
+      hex += digits[c >> 4];
+      hex += digits[c & 0xf];
+    }
+    const DemoRun r = run_demo({"--format", "junit", "alpha_fail"}, {{"DEMO_FAIL_MESSAGE", hex}});
+    const nlohmann::json doc = parse_junit(r.out);
+    ASSERT_TRUE(doc.is_object()) << r.out;
+    const auto fail = junit_cases(doc, "alpha_fail");
+    ASSERT_EQ(fail.size(), 1u);
+    const std::string seen = fail[0]["children"][0]["message"];
+    EXPECT_NE(seen.find("[" + row.seen + "]"), std::string::npos) << hex << ": " << seen;
+  }
+}
+
 // The JUnit file replaces only a regular file (or creates one); whatever
 // else is at the path is written through, never replaced; a report that
 // cannot be written is one line on stderr and status 101, with nothing left
