@@ -194,6 +194,9 @@ TEST(QuonListenerGuard, AReusedPidDoesNotKeepTheId) {
   const auto home = make_isolated_home();
   auto logs = fixtures::make_temp_dir();
   const fs::path dir = home.path() / ".kvt" / "quonery" / "reused";
+  // Start times count clock ticks: let two pass since this process started
+  // (CTest starts it just before), so the listener's cannot equal ours.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * 1000 / ::sysconf(_SC_CLK_TCK) + 1));
   Background listener;
   start(listener, home.path(), {"poll", "reused", "listen"}, logs.path(), "listener");
   ASSERT_TRUE(wait_for_file(dir / "ready", 10s));
@@ -206,6 +209,7 @@ TEST(QuonListenerGuard, AReusedPidDoesNotKeepTheId) {
   // The killed listener's state, its pid now given to this live process.
   const std::string self = std::to_string(::getpid());
   const std::string dead_start = info["pid_start_time"].dump();
+  ASSERT_NE(dead_start, std::to_string(quon::os::process_start_time(::getpid()).value_or(0)));
   struct Row { std::string info; bool online; };
   const Row rows[] = {
       {R"({"pid":)" + self + R"(,"pid_start_time":)" + dead_start + R"(,"state":"listener"})", false},
