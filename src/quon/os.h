@@ -58,8 +58,18 @@ ChildExit run_child(const std::filesystem::path& program, const std::vector<std:
 class Folder {
  public:
   Folder() = default;
-  Folder(Folder&& other) noexcept;
-  Folder& operator=(Folder&& other) noexcept;
+  Folder(Folder&& other) noexcept
+      : handle_(std::exchange(other.handle_, -1)),
+        claim_handle_(std::exchange(other.claim_handle_, -1)),
+        path_(std::move(other.path_)) {}
+  // The folder it held before is closed (by the moved-from temporary).
+  Folder& operator=(Folder&& other) noexcept {
+    Folder taken(std::move(other));
+    std::swap(handle_, taken.handle_);
+    std::swap(claim_handle_, taken.claim_handle_);
+    std::swap(path_, taken.path_);
+    return *this;
+  }
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
   ~Folder();

@@ -179,22 +179,6 @@ void pause_ms(long ms) {
 
 // ---- Folder ---------------------------------------------------------------
 
-Folder::Folder(Folder&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)),
-      claim_handle_(std::exchange(other.claim_handle_, -1)),
-      path_(std::move(other.path_)) {}
-
-Folder& Folder::operator=(Folder&& other) noexcept {
-  if (this != &other) {
-    close_handle(handle_);
-    close_handle(claim_handle_);
-    handle_ = std::exchange(other.handle_, -1);
-    claim_handle_ = std::exchange(other.claim_handle_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
 Folder::~Folder() {
   close_handle(handle_);
   close_handle(claim_handle_);
