@@ -144,11 +144,9 @@ enum class LeakControl {
 // the system refuses to make us a subreaper; runs then work as without it.
 std::optional<RunError> adopt_orphans(bool per_run_cgroup = true);
 
-// Whether adopt_orphans took effect.
-bool adopting_orphans();
-
-// The mode in force (it may fall back from cgroup to session when the system
-// refuses to place a child in its cgroup).
+// The mode in force. POSIX: `none` until adopt_orphans took effect, and it
+// may fall back from cgroup to session when the system refuses to place a
+// child in its cgroup. Windows: always `job`.
 LeakControl leak_control();
 
 // Describes, and clears, the adopted descendants that no single run could be

@@ -1037,8 +1037,6 @@ std::optional<RunError> adopt_orphans(bool per_run_cgroup) {
   return std::nullopt;
 }
 
-bool adopting_orphans() { return subreaper.load(); }
-
 LeakControl leak_control() {
   if (!subreaper.load()) return LeakControl::none;
   return cgroups_on.load() ? LeakControl::cgroup : LeakControl::session;

@@ -435,16 +435,7 @@ std::string take_leak_report() { return std::exchange(leak_report, std::string()
 
 // Every child runs in a job of its own, which holds its descendants whatever
 // they do to their process tree: nothing to adopt, and nothing can escape.
-namespace {
-std::atomic<bool> adopting{false};
-}
-
-std::optional<RunError> adopt_orphans(bool) {
-  adopting = true;
-  return std::nullopt;
-}
-
-bool adopting_orphans() { return adopting; }
+std::optional<RunError> adopt_orphans(bool) { return std::nullopt; }
 
 LeakControl leak_control() { return LeakControl::job; }
 

@@ -58,7 +58,7 @@ std::vector<int> sorted(std::vector<int> v) {
 }
 
 TEST(AdoptedOrphans, EscapedDescendantsAreEndedAndReportedOnTheirRun) {
-  ASSERT_TRUE(process::adopting_orphans());
+  ASSERT_NE(process::leak_control(), process::LeakControl::none);
   struct Row { const char* how; bool holds_pipes; };
   const Row rows[] = {
       {"hold", true},        // a new session, still writing into our pipes
