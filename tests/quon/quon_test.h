@@ -16,6 +16,8 @@ namespace quon_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using fixtures::cli_command_for_home;
+using fixtures::make_isolated_home;
 
 // Runs the CLI; a run that cannot start, or takes more than 30 s, fails the test.
 inline checks::CliOutput run_quon(process::Command command) {

@@ -8,9 +8,6 @@
 #include "fixtures/fixtures.h"
 #include "quon_test.h"
 
-namespace fs = std::filesystem;
-using fixtures::cli_command_for_home;
-using fixtures::make_isolated_home;
 using namespace quon_test;
 
 namespace {

@@ -349,10 +349,11 @@ TEST(RunnerCli, JunitFileBesideTheConsoleReport) {
   EXPECT_NE(xml.find("name=\"alpha_pass\""), std::string::npos);
 }
 
-// Characters XML 1.0 cannot hold, in a case's output and message, become
-// U+FFFD, so that an XML parser still reads the document.
-TEST(RunnerCli, JunitReplacesWhatXmlCannotHold) {
-  const std::string message = "nonchar \xEF\xBF\xBE and \xEF\xBF\xBF, control \x01, kept \xEF\xBF\xBD\xEF\xBF\xBC";
+// The message of alpha_fail's failure as the JUnit report gives it, when the
+// demo fails that case with `message` (sent as hex, so any bytes cross a
+// Windows environment); empty, with the test failed, when the report does not
+// parse or holds no such failure.
+std::string junit_failure_message(const std::string& message) {
   std::string hex = "hex:";
   for (const unsigned char c : message) {
     static const char digits[] = "0123456789abcdef";
@@ -361,10 +362,23 @@ TEST(RunnerCli, JunitReplacesWhatXmlCannotHold) {
   }
   const DemoRun r = run_demo({"--format", "junit", "alpha_fail"}, {{"DEMO_FAIL_MESSAGE", hex}});
   const nlohmann::json doc = parse_junit(r.out);
-  ASSERT_TRUE(doc.is_object()) << r.out;
+  if (!doc.is_object()) {
+    ADD_FAILURE() << "the JUnit report does not parse: " << r.out;
+    return {};
+  }
   const auto fail = junit_cases(doc, "alpha_fail");
-  ASSERT_EQ(fail.size(), 1u);
-  const std::string seen = fail[0]["children"][0]["message"];
+  if (fail.size() != 1u) {
+    ADD_FAILURE() << "expected one alpha_fail testcase, found " << fail.size() << ": " << r.out;
+    return {};
+  }
+  return fail[0]["children"][0]["message"];
+}
+
+// Characters XML 1.0 cannot hold, in a case's output and message, become
+// U+FFFD, so that an XML parser still reads the document.
+TEST(RunnerCli, JunitReplacesWhatXmlCannotHold) {
+  const std::string seen =
+      junit_failure_message("nonchar \xEF\xBF\xBE and \xEF\xBF\xBF, control \x01, kept \xEF\xBF\xBD\xEF\xBF\xBC");
   EXPECT_NE(seen.find("nonchar \xEF\xBF\xBD and \xEF\xBF\xBD, control \xEF\xBF\xBD, kept \xEF\xBF\xBD\xEF\xBF\xBC"),
             std::string::npos)
       << seen;
@@ -385,20 +399,8 @@ TEST(RunnerCli, JunitReplacesBytesThatAreNotUtf8) {
       {"\xF0\x9F\x98\x80\xC3\xA9", "\xF0\x9F\x98\x80\xC3\xA9"},
   };
   for (const Row& row : rows) {
-    const std::string message = "[" + row.bytes + "]";
-    std::string hex = "hex:";
-    for (const unsigned char c : message) {
-      static const char digits[] = "0123456789abcdef";
-      hex += digits[c >> 4];
-      hex += digits[c & 0xf];
-    }
-    const DemoRun r = run_demo({"--format", "junit", "alpha_fail"}, {{"DEMO_FAIL_MESSAGE", hex}});
-    const nlohmann::json doc = parse_junit(r.out);
-    ASSERT_TRUE(doc.is_object()) << r.out;
-    const auto fail = junit_cases(doc, "alpha_fail");
-    ASSERT_EQ(fail.size(), 1u);
-    const std::string seen = fail[0]["children"][0]["message"];
-    EXPECT_NE(seen.find("[" + row.seen + "]"), std::string::npos) << hex << ": " << seen;
+    const std::string seen = junit_failure_message("[" + row.bytes + "]");
+    EXPECT_NE(seen.find("[" + row.seen + "]"), std::string::npos) << seen;
   }
 }
 
