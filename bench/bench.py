@@ -31,6 +31,7 @@ def median(values):
 # ---- running things ---------------------------------------------------------
 
 PROBE = None  # bin/spawn_probe, set in main()
+ROUNDS = None  # bin/spawn_rounds, set in main()
 
 
 def spawn(argv, env=None, expect=0):
@@ -41,6 +42,30 @@ def spawn(argv, env=None, expect=0):
     if expect is not None and f["code"] != expect:
         raise SystemExit(f"bench: {' '.join(argv)} exited {f['code']:.0f}, expected {expect}")
     return f
+
+
+def spawn_rounds(rounds, commands):
+    """Runs each command once a round for `rounds` rounds, interleaved by
+    bin/spawn_rounds in one process (commands: name -> (argv, env)); returns
+    name -> list of figures, one a round. Every run must exit 0."""
+    with tempfile.NamedTemporaryFile("w", prefix="bench-spec-", suffix=".txt") as spec:
+        for name, (argv, env) in commands.items():
+            spec.write(f"name {name}\n")
+            spec.writelines(f"env {k}={v}\n" for k, v in env.items())
+            spec.writelines(f"arg {a}\n" for a in argv)
+            spec.write("end\n")
+        spec.flush()
+        r = subprocess.run([ROUNDS, str(rounds), spec.name], capture_output=True, text=True)
+    if r.returncode != 0:
+        raise SystemExit(f"bench: spawn_rounds failed ({r.returncode}): {r.stderr.strip()}")
+    samples = {name: [] for name in commands}
+    for line in r.stdout.splitlines():
+        name, _, *items = line.split()
+        f = {k: float(v) for k, v in (item.split("=") for item in items)}
+        if f["code"] != 0:
+            raise SystemExit(f"bench: {' '.join(commands[name][0])} exited {f['code']:.0f}, expected 0")
+        samples[name].append(f)
+    return samples
 
 
 def figures(argv, env=None):
@@ -308,14 +333,14 @@ def startup_rows(table, bin_dir, quick):
             "exec_trampoline": ([os.path.join(bin_dir, "exec_trampoline"), copy_b, "whoami"],
                                 env("pending", KVT_TRAMPOLINE_GUARD="1")),
         }
-        # A decision adds tens of µs to a run of about a millisecond: it is
-        # read from the differences within each round, over many rounds, and
-        # shown with the 95% interval of their median.
-        rounds = 100 if quick else 600
+        # A decision adds tens of µs to a run of a few hundred: it is read
+        # from the differences within each round, over many rounds, and shown
+        # with the 95% interval of their median. One driver process runs the
+        # rounds, so the two runs of a pair start well under a millisecond
+        # apart and a change of the machine's speed between them is rare.
+        rounds = 300 if quick else 2000
         log(f"start-up: {rounds} interleaved rounds of {len(commands)} commands")
-        for argv, e in commands.values():  # warm the page cache
-            spawn(argv, e)
-        samples = interleave_samples(rounds, {n: (lambda a=a, e=e: spawn(a, e)) for n, (a, e) in commands.items()})
+        samples = spawn_rounds(rounds, commands)
         w = {n: median([x["wall_us"] for x in samples[n]]) / 1e6 for n in samples}
         counts = {n: instructions(*commands[n]) for n in ("help_writer", "help", "help_thousand")} \
             if not quick else {}
@@ -334,11 +359,13 @@ def startup_rows(table, bin_dir, quick):
                   "95% interval)", f"{signed(added)} [{signed(lo)}, {signed(hi)}]{extra}",
                   f"`--help` alone {ms(w['help'])}", added / allowed,
                   f"≤ 5% or 100 µs ({allowed * 1e6:.0f} µs)", 1.0)
-    ours = median(paired(samples, "trampoline", "b_direct", "wall_us")) / 1e6
-    floor = median(paired(samples, "exec_trampoline", "b_direct", "wall_us")) / 1e6
-    table.add("5. trampoline `quon.exe whoami` → B, minus B directly (median of paired rounds)",
-              f"{ours * 1e3:+.2f} ms", f"static C execve trampoline {floor * 1e3:+.2f} ms",
-              ours / floor if floor > 0 else None, "≤ 1.5× the C trampoline", 1.5)
+    ours, ours_lo, ours_hi = (v / 1e6 for v in median_interval(paired(samples, "trampoline", "b_direct", "wall_us")))
+    floor, floor_lo, floor_hi = (v / 1e6 for v in median_interval(paired(samples, "exec_trampoline", "b_direct",
+                                                                         "wall_us")))
+    table.add(f"5. trampoline `quon.exe whoami` → B, minus B directly (median of {rounds} paired rounds, "
+              "95% interval)", f"{signed(ours)} [{signed(ours_lo)}, {signed(ours_hi)}]",
+              f"static C execve trampoline {signed(floor)} [{signed(floor_lo)}, {signed(floor_hi)}]",
+              ours / floor if floor > 0 else None, "≤ 1.2× the C trampoline", 1.2)
 
 
 def runner_rows(table, bin_dir, peers, quick):
@@ -417,8 +444,9 @@ def main():
                         help="measure only these groups (repeatable)")
     options = parser.parse_args()
     bin_dir = os.path.join(options.build_dir, "bin")
-    global PROBE
+    global PROBE, ROUNDS
     PROBE = os.path.join(bin_dir, "spawn_probe")
+    ROUNDS = os.path.join(bin_dir, "spawn_rounds")
     peers = os.path.join(options.build_dir, "peers")
     os.makedirs(peers, exist_ok=True)
     groups = options.only or ["process", "startup", "runner", "harness"]

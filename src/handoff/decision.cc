@@ -1,5 +1,7 @@
 #include "handoff/decision.h"
 
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "handoff/file_access.h"
@@ -12,12 +14,16 @@ namespace fs = std::filesystem;
 namespace handoff {
 
 fs::path registry_path_for_home(const fs::path& home) {
-  // One append instead of three joins: this runs at every start.
-  fs::path registry = home;
-  if (!registry.empty() && !registry.native().ends_with('/') && !registry.native().ends_with(fs::path::preferred_separator))
-    registry += fs::path::preferred_separator;
-  registry += ".claude/plugins/installed_plugins.json";
-  return registry.make_preferred();
+  // The text built first and made a path once: each join or append of a
+  // path parses its components again, and this runs at every start.
+  constexpr std::string_view tail = ".claude/plugins/installed_plugins.json";
+  fs::path::string_type text;
+  text.reserve(home.native().size() + 1 + tail.size());
+  text = home.native();
+  if (!text.empty() && !text.ends_with('/') && !text.ends_with(fs::path::preferred_separator))
+    text += fs::path::preferred_separator;
+  for (const char c : tail) text += static_cast<fs::path::value_type>(c);
+  return fs::path(std::move(text)).make_preferred();
 }
 
 namespace {
@@ -71,9 +77,10 @@ HandoffProbe find_pending(const fs::path& home, const RunningProgram& running_pr
     fs::path target = install_dir / cli_file_name;
     if (!is_executable_file(target)) return probe;
     const fs::path self = running_program();
-    // The text first (no file system access), then the file's identity (two
-    // stat calls), the canonical paths last.
-    if (paths_equal(target, self) || same_file_identity(target, self) || is_same_file(target, self)) return probe;
+    // is_same_file's two steps with the file's identity between them: the
+    // text first (no file system access), then the identity (two stat
+    // calls), the canonical paths last.
+    if (paths_equal(target, self) || same_file_identity(target, self) || same_canonical_path(target, self)) return probe;
     probe.target = std::move(target);
   } catch (...) {
     // Out of memory while parsing: run locally rather than fail the command.

@@ -1,5 +1,6 @@
 #include "handoff/paths.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ std::vector<std::basic_string<Ch>> split(std::basic_string_view<Ch> p, PathSynta
   const auto is_separator = [windows](Ch c) { return c == Ch('/') || (windows && c == Ch('\\')); };
   const Ch root_mark = windows ? Ch('\\') : Ch('/');
   std::vector<String> out;
+  // One allocation: there are at most one component more than separators,
+  // and a root.
+  out.reserve(2 + static_cast<std::size_t>(std::count_if(p.begin(), p.end(), is_separator)));
   std::size_t i = 0;
 
   // Reads up to the next separator (or the end) starting at `from`.
@@ -110,6 +114,14 @@ bool is_absolute_path(const fs::path& p) {
 bool is_same_file(const fs::path& a, const fs::path& b) noexcept {
   try {
     if (paths_equal(a, b)) return true;
+  } catch (...) {
+    return false;  // only allocation can throw; "not the same" is the safe answer
+  }
+  return same_canonical_path(a, b);
+}
+
+bool same_canonical_path(const fs::path& a, const fs::path& b) noexcept {
+  try {
     const std::optional<fs::path> canonical_a = canonical_path(a);
     if (!canonical_a) return false;
     const std::optional<fs::path> canonical_b = canonical_path(b);

@@ -14,6 +14,11 @@ namespace handoff {
 // canonical forms. Any error while resolving either path answers false.
 bool is_same_file(const std::filesystem::path& a, const std::filesystem::path& b) noexcept;
 
+// The second step of is_same_file alone: true when `a` and `b` both resolve
+// and their canonical forms are equal by paths_equal. Any error while
+// resolving either path answers false.
+bool same_canonical_path(const std::filesystem::path& a, const std::filesystem::path& b) noexcept;
+
 // Path equality by component sequence: an optional prefix, a root, then the
 // names. Empty components and every "." except a leading one are dropped;
 // ".." is kept as a name; names compare byte for byte. So "/a//b/" and

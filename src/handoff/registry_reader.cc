@@ -43,8 +43,11 @@ int hex_value(Byte c) {
 // x - 0x20 flags bytes below 0x20; (x ^ c) - 1 flags bytes equal to c (and
 // bytes of 0x80 and above, flagged anyway). A borrow only flags bytes above
 // one already flagged, so the lowest flag is exact. (Sixteen bytes at a time
-// with SSE2 measured no faster on a registry's short strings.)
-inline const Byte* skip_plain(const Byte* p, const Byte* end) {
+// in the compiler's vector types took fewer instructions but more time on a
+// registry's short strings.) This and the other per-token steps are forced
+// inline: the loops that use them are too large for the compiler to inline
+// them itself, and a call per token cost a fifth more instructions.
+[[gnu::always_inline]] inline const Byte* skip_plain(const Byte* p, const Byte* end) {
   if constexpr (std::endian::native == std::endian::little) {
     constexpr std::uint64_t ones = 0x0101010101010101u, high = 0x8080808080808080u;
     while (end - p >= 8) {
@@ -125,33 +128,32 @@ class Name {
   std::size_t size_ = 0;
 };
 
-// The kind of each open container, innermost last: one byte each, held
-// inline up to a depth real registries never reach.
-class OpenContainers {
+// The kind of each open container off the route, innermost last: one bit
+// each, the innermost in bit 0; those below the 64 innermost spill into a
+// string, so nesting costs no allocation up to a depth real registries never
+// reach.
+class Nesting {
  public:
-  bool empty() const { return size_ == 0; }
-  std::size_t size() const { return size_; }
-  void push(char kind) {
-    if (size_ < shallow_.size()) {
-      shallow_[size_] = kind;
-    } else {
-      deep_ += kind;
-    }
-    ++size_;
+  bool empty() const { return depth_ == 0; }
+  bool in_object() const { return (bits_ & 1) != 0; }
+  void push(bool object) {
+    if (depth_ >= 64) deep_ += static_cast<char>(bits_ >> 63);
+    bits_ = bits_ << 1 | static_cast<std::uint64_t>(object);
+    ++depth_;
   }
-  // Pops the innermost container; returns the kind of the one now innermost
-  // (meaningless when none is left).
-  char pop() {
-    --size_;
-    if (size_ >= shallow_.size()) deep_.pop_back();
-    if (size_ == 0) return 0;
-    return size_ <= shallow_.size() ? shallow_[size_ - 1] : deep_.back();
+  void pop() {
+    bits_ >>= 1;
+    --depth_;
+    if (depth_ >= 64) {
+      bits_ |= static_cast<std::uint64_t>(deep_.back()) << 63;
+      deep_.pop_back();
+    }
   }
 
  private:
-  std::array<char, 64> shallow_;
+  std::uint64_t bits_ = 0;
+  std::size_t depth_ = 0;
   std::string deep_;
-  std::size_t size_ = 0;
 };
 
 // The text is looked at through a window [p_, end_): the whole text, or a
@@ -179,7 +181,7 @@ class Reader {
   bool refill(std::size_t wanted);
 
   // Steps over whitespace; then p_ == end_ only at the end of the text.
-  void skip_space() {
+  [[gnu::always_inline]] void skip_space() {
     // Compact text has no space between tokens: one test says so.
     if (p_ != end_ && *p_ > ' ') return;
     for (;;) {
@@ -188,9 +190,38 @@ class Reader {
     }
   }
 
+  // The byte the next token starts with, after any whitespace; 0 at the end
+  // of the text (no token starts with a NUL either).
+  [[gnu::always_inline]] Byte peek() {
+    if (p_ != end_ && *p_ > ' ') return *p_;
+    skip_space();
+    return p_ != end_ ? *p_ : 0;
+  }
+
+  // At the '{' or '[' of a container off the route: checks it whole and
+  // steps past its end.
+  bool skip_container();
+
+  // After the opening quote of a member name where the route goes on: steps
+  // past the name, setting `match` when it is `wanted`.
+  bool route_name(std::string_view wanted, bool& match) {
+    // Most names hold no escape and lie whole in the window: they are
+    // compared where they are.
+    const Byte* const quote = skip_plain(p_, end_);
+    if (quote != end_ && *quote == '"') {
+      match = static_cast<std::size_t>(quote - p_) == wanted.size() && std::memcmp(p_, wanted.data(), wanted.size()) == 0;
+      p_ = quote + 1;
+      return true;
+    }
+    name_.clear();
+    if (!decode_string(&name_)) return false;
+    match = name_ == wanted;
+    return true;
+  }
+
   // After the opening quote: checks the string up to and past its closing
   // quote. The usual string is one plain run and its quote.
-  bool skip_string() {
+  [[gnu::always_inline]] bool skip_string() {
     for (;;) {
       p_ = skip_plain(p_, end_);
       if (p_ != end_ && *p_ == '"') {
@@ -240,6 +271,7 @@ class Reader {
   const Byte* end_;
   const TextSource* source_ = nullptr;
   Name name_;           // a member name where the route goes on, decoded
+  Nesting nesting_;     // the containers skip_container is in
   std::string number_;  // the number being read
 };
 
@@ -363,20 +395,79 @@ bool Reader::number(nlohmann::json* slot) {
   return true;
 }
 
-// The document as a state machine with an explicit stack: `open` holds '{' or
-// '[' for each open container, `in_object` whether the innermost is an object.
-// The outermost `route_depth` containers are on the route and kept,
-// `route[i]` being the kept node at level i. `slot` is where the value about
-// to be read goes, or null when it is off the route and only checked.
+bool Reader::skip_container() {
+  Nesting& open = nesting_;
+  Byte c;
+open_container: {
+  const bool object = *p_ == '{';
+  ++p_;
+  open.push(object);
+  c = peek();
+  if (c == (object ? '}' : ']')) {
+    ++p_;
+    goto closed;
+  }
+  if (!object) goto value;
+}
+key:
+  if (c != '"') return false;
+  ++p_;
+  if (!skip_string() || peek() != ':') return false;
+  ++p_;
+  c = peek();
+value:
+  switch (c) {
+    case '"':
+      ++p_;
+      if (!skip_string()) return false;
+      break;
+    case '{':
+    case '[':
+      goto open_container;
+    case 't':
+      if (!literal("true")) return false;
+      break;
+    case 'f':
+      if (!literal("false")) return false;
+      break;
+    case 'n':
+      if (!literal("null")) return false;
+      break;
+    default:
+      if ((c != '-' && !is_digit(c)) || !number(nullptr)) return false;
+      break;
+  }
+after_value:
+  c = peek();
+  if (c == ',') {
+    ++p_;
+    c = peek();
+    if (open.in_object()) goto key;
+    goto value;
+  }
+  if (c != (open.in_object() ? '}' : ']')) return false;
+  ++p_;
+closed:
+  open.pop();
+  if (!open.empty()) goto after_value;
+  return true;
+}
+
+// The document as a state machine over the containers on the route, which
+// are the only ones kept and so the only ones open here: a container off the
+// route is checked whole by skip_container. `route[i]` is the kept container
+// at level i (the root is level 0), `object[i]` its kind. `slot` is where the
+// value about to be read goes, or null when it is off the route and only
+// checked. A container's children are on the route only below levels 0 to 3,
+// so at most route_levels containers are open.
 bool Reader::read(nlohmann::json& root) {
   if (available() && *p_ == 0xEF) {
     if (!ensure(3) || p_[1] != 0xBB || p_[2] != 0xBF) return false;
     p_ += 3;
   }
-  OpenContainers open;
-  bool in_object = false;
   std::array<nlohmann::json*, route_levels> route{};
-  std::size_t route_depth = 0;
+  std::array<bool, route_levels> object{};
+  std::size_t depth = 0;
   nlohmann::json* slot = &root;
 
 value:
@@ -384,39 +475,31 @@ value:
   if (p_ == end_) return false;
   switch (*p_) {
     case '{':
-      ++p_;
-      if (slot != nullptr) {
-        *slot = nlohmann::json::object();
-        route[route_depth++] = slot;
+    case '[': {
+      if (slot == nullptr) {
+        if (!skip_container()) return false;
+        break;
       }
-      open.push('{');
-      in_object = true;
+      const bool is_object = *p_ == '{';
+      ++p_;
+      *slot = is_object ? nlohmann::json::object() : nlohmann::json::array();
+      route[depth] = slot;
+      object[depth] = is_object;
+      ++depth;
       skip_space();
-      if (p_ != end_ && *p_ == '}') {
+      if (p_ != end_ && *p_ == (is_object ? '}' : ']')) {
         ++p_;
         goto close;
       }
-      goto key;
-    case '[':
-      ++p_;
-      if (slot != nullptr) {
-        *slot = nlohmann::json::array();
-        route[route_depth++] = slot;
-      }
-      open.push('[');
-      in_object = false;
-      skip_space();
-      if (p_ != end_ && *p_ == ']') {
-        ++p_;
-        goto close;
-      }
-      if (slot != nullptr && route_depth - 1 == route_array_level) {
+      if (is_object) goto key;
+      if (depth - 1 == route_array_level) {
         slot->push_back(nullptr);
         slot = &slot->back();
       } else {
         slot = nullptr;
       }
       goto value;
+    }
     case '"':
       ++p_;
       if (slot != nullptr) {
@@ -447,20 +530,19 @@ value:
 
 after_value:
   skip_space();
-  if (open.empty()) return p_ == end_;  // one document: nothing but whitespace after it, not even a NUL
+  if (depth == 0) return p_ == end_;  // one document: nothing but whitespace after it, not even a NUL
   if (p_ == end_) return false;
   if (*p_ == ',') {
     ++p_;
     slot = nullptr;  // only element 0 of an array is on the route
-    if (in_object) goto key;
+    if (object[depth - 1]) goto key;
     goto value;
   }
-  if (*p_ != (in_object ? '}' : ']')) return false;
+  if (*p_ != (object[depth - 1] ? '}' : ']')) return false;
   ++p_;
 
 close:
-  if (route_depth == open.size()) --route_depth;
-  in_object = open.pop() == '{';
+  --depth;
   goto after_value;
 
 key:
@@ -468,17 +550,14 @@ key:
   if (p_ == end_ || *p_ != '"') return false;
   ++p_;
   slot = nullptr;
-  if (route_depth == open.size()) {
-    if (const std::string_view wanted = route_key(route_depth - 1); !wanted.empty()) {
-      name_.clear();
-      if (!decode_string(&name_)) return false;
-      // A repeated name replaces the earlier value, as in nlohmann's DOM.
-      if (name_ == wanted) slot = &(*route[route_depth - 1])[std::string(wanted)];
-      goto name_done;
-    }
+  if (const std::string_view wanted = route_key(depth - 1); !wanted.empty()) {
+    bool match = false;
+    if (!route_name(wanted, match)) return false;
+    // A repeated name replaces the earlier value, as in nlohmann's DOM.
+    if (match) slot = &(*route[depth - 1])[std::string(wanted)];
+  } else if (!skip_string()) {
+    return false;
   }
-  if (!skip_string()) return false;
-name_done:
   skip_space();
   if (p_ == end_ || *p_ != ':') return false;
   ++p_;

@@ -28,7 +28,7 @@ namespace handoff {
 //
 // One pass, no recursion (any depth a 1 MiB text can hold is fine): values off
 // the route are checked and skipped without allocating (open containers cost
-// one byte each, inline up to a depth of 64). About 7 instructions a byte of
+// one bit each, inline up to a depth of 64). Under 7 instructions a byte of
 // compact text, strings scanned 8 bytes at a time. Throws only
 // std::bad_alloc.
 nlohmann::json read_registry_route(std::string_view text);

@@ -114,6 +114,17 @@ TEST(RegistryReader, AcceptsWhatNlohmannAcceptsAndFindsTheSamePath) {
   using namespace std::string_literals;
   struct Row { const char* what; std::string text; bool valid; std::optional<std::string> expected; };
   const std::string with_a = naming(R"("/a")");
+  // Arrays and objects nested in turn `levels` deep off the route; the
+  // closer at depth `wrong` (1 is the outermost) of the other kind.
+  const auto nested = [](int levels, int wrong) {
+    std::string open, close;
+    for (int depth = 1; depth <= levels; ++depth) {
+      const bool object = depth % 2 == 0;
+      open += object ? R"({"k":)" : "[";
+      close.insert(0, 1, (object != (depth == wrong)) ? '}' : ']');
+    }
+    return R"({"other":)" + open + "0" + close + R"(,"plugins":{"kvt@drovia":[{"installPath":"/a"}]}})";
+  };
   const Row rows[] = {
       {"plain", with_a, true, "/a"},
       {"byte order mark", "\xEF\xBB\xBF" + with_a, true, "/a"},
@@ -153,6 +164,10 @@ TEST(RegistryReader, AcceptsWhatNlohmannAcceptsAndFindsTheSamePath) {
       {"deep nesting", std::string(100000, '[') + std::string(100000, ']'), true, {}},
       {"deep nesting on the route", naming(std::string(100000, '[') + std::string(100000, ']')), true, {}},
       {"deep nesting left open", std::string(100000, '['), false, {}},
+      {"deep nesting of both kinds", nested(200, 0), true, "/a"},
+      {"deep nesting, the outermost closed by the other kind", nested(200, 1), false, {}},
+      {"deep nesting, one closed by the other kind past 64 levels", nested(200, 66), false, {}},
+      {"deep nesting, one closed by the other kind within 64 levels", nested(200, 150), false, {}},
       {"plugins twice: the last wins",
        R"({"plugins":{"kvt@drovia":[{"installPath":"/first"}]},"plugins":{"kvt@drovia":[{"installPath":"/second"}]}})", true, "/second"},
       {"plugins twice, then not an object", R"({"plugins":{"kvt@drovia":[{"installPath":"/first"}]},"plugins":7})", true, {}},
@@ -208,6 +223,59 @@ TEST_F(PendingHandoff, NoHandoffFromADocumentFollowedByOtherBytes) {
   const auto probe = handoff::find_pending_handoff(home(), self);
   EXPECT_EQ(probe.target, std::nullopt);
   EXPECT_EQ(probe.note, "plugin registry ignored: not valid JSON");
+}
+
+// Strings are scanned a word at a time for the bytes a plain run stops at.
+// Each kind of byte, and its plain neighbours, at every position of three
+// words: in the install path (decoded), off the route (only checked) and in a
+// plugin's name (compared with the route's name), the whole text at once and
+// in pieces that cut words. nlohmann's full parse is the reference.
+TEST(RegistryReader, StringBytesAtEveryPositionOfAWord) {
+  using namespace std::string_literals;
+  struct Row { const char* what; std::string bytes; bool valid; };
+  const Row rows[] = {
+      {"closing quote", "", true},  // the string simply ends there
+      {"escaped quote", R"(\")", true},
+      {"escaped backslash", R"(\\)", true},
+      {"control byte 0x1F", "\x1F", false},
+      {"NUL", "\0"s, false},
+      {"tab", "\t", false},
+      {"ill-formed byte 0xFF", "\xFF", false},
+      {"lone continuation byte 0x80", "\x80", false},
+      {"two-byte UTF-8", "\xC3\xA9", true},
+      {"four-byte UTF-8", "\xF0\x9D\x84\x9E", true},
+      {"space (plain)", " ", true},
+      {"'!' (plain)", "!", true},
+      {"'#' (plain)", "#", true},
+      {"'[' (plain)", "[", true},
+      {"']' (plain)", "]", true},
+      {"DEL (plain)", "\x7F", true},
+  };
+  for (const Row& row : rows) {
+    for (std::size_t at = 0; at < 24; ++at) {
+      // The bytes at `at`; after them, more plain text up to a third word,
+      // except where the string is to end at `at`.
+      const std::string content = std::string(at, 'a') + row.bytes + (row.bytes.empty() ? "" : std::string(24 - at, 'b'));
+      const std::string quoted = "\"" + content + "\"";
+      const std::string texts[] = {
+          naming(quoted),
+          R"({"plugins":{"a@b":[{"installPath":)" + quoted + R"(}],"kvt@drovia":[{"installPath":"/k"}]}})",
+          R"({"plugins":{)" + quoted + R"(:[{"installPath":"/n"}],"kvt@drovia":[{"installPath":"/k"}]}})",
+      };
+      for (const std::string& text : texts) {
+        const json full = json::parse(text, nullptr, false);
+        ASSERT_EQ(!full.is_discarded(), row.valid) << "nlohmann, " << row.what << " at " << at;
+        for (const std::size_t piece : {0, 9, 4096}) {
+          const json read = read_in_pieces(text, piece);
+          EXPECT_EQ(!read.is_discarded(), row.valid) << row.what << " at " << at << ", pieces of " << piece << ": " << text;
+          if (!read.is_discarded() && !full.is_discarded()) {
+            EXPECT_EQ(extract_install_path(read), extract_install_path(full))
+                << row.what << " at " << at << ", pieces of " << piece << ": " << text;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(RegistryReader, KeepsTheRouteWithItsKindsAndNothingElse) {
