@@ -1,0 +1,24 @@
+// What the POSIX test helpers ask of the system's process table and devices,
+// in system_facts_<system>.cc (Linux: /proc; macOS: sysctl).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace test_support::system_facts {
+
+// Whether process `pid` has ended and waits to be reaped (a zombie); false
+// when it runs or cannot be looked at.
+bool is_zombie(int pid);
+
+// The ids of this user's processes, this one excepted, whose environment
+// holds `entry` ("NAME=value") exactly. A zombie has no environment left, so
+// an ended process that waits to be reaped is not found.
+std::vector<int> processes_with_environment_entry(const std::string& entry);
+
+// The device number of the null device (/dev/null), for mknod.
+dev_t null_device();
+
+}  // namespace test_support::system_facts
