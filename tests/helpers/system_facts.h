@@ -18,6 +18,10 @@ bool is_zombie(int pid);
 // an ended process that waits to be reaped is not found.
 std::vector<int> processes_with_environment_entry(const std::string& entry);
 
+// Swaps entries `a` and `b` of folder `dir` in one step (Linux renameat2
+// RENAME_EXCHANGE, macOS renameatx_np RENAME_SWAP). Returns 0 or the errno.
+int swap_entries(int dir, const char* a, const char* b);
+
 // The device number of the null device (/dev/null), for mknod.
 dev_t null_device();
 

@@ -1,7 +1,10 @@
 #include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -37,6 +40,10 @@ std::vector<int> processes_with_environment_entry(const std::string& entry) {
   }
   if (dir) ::closedir(dir);
   return found;
+}
+
+int swap_entries(int dir, const char* a, const char* b) {
+  return ::renameat2(dir, a, dir, b, RENAME_EXCHANGE) == 0 ? 0 : errno;
 }
 
 dev_t null_device() { return ::makedev(1, 3); }

@@ -1,7 +1,9 @@
+#include <stdio.h>
 #include <sys/sysctl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "helpers/system_facts.h"
@@ -70,6 +72,10 @@ std::vector<int> processes_with_environment_entry(const std::string& entry) {
     }
   }
   return found;
+}
+
+int swap_entries(int dir, const char* a, const char* b) {
+  return ::renameatx_np(dir, a, dir, b, RENAME_SWAP) == 0 ? 0 : errno;
 }
 
 dev_t null_device() { return makedev(3, 2); }
