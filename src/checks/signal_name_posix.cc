@@ -1,12 +1,11 @@
-#include <string.h>
-
 #include "checks/signal_name.h"
+#include "checks/signal_name_parts.h"
 
 namespace checks {
 
 std::string signal_description(int signal_number) {
   std::string text = "signal " + std::to_string(signal_number);
-  if (const char* abbreviation = ::sigabbrev_np(signal_number)) text += std::string(" (SIG") + abbreviation + ")";
+  if (const char* abbreviation = parts::signal_abbreviation(signal_number)) text += std::string(" (SIG") + abbreviation + ")";
   return text;
 }
 

@@ -13,11 +13,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "platform/os_error.h"
 #include "quon/os.h"
+#include "quon/os_parts.h"
 
 extern char** environ;
 
@@ -107,11 +106,7 @@ std::optional<std::string> environment_variable(const std::string& name) {
   return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
-std::filesystem::path running_program() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : p;
-}
+std::filesystem::path running_program() { return parts::running_program_path(); }
 
 std::string replace_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                             const EnvAdditions& additions) {
@@ -163,8 +158,7 @@ ChildExit run_child(const std::filesystem::path& program, const std::vector<std:
       exit.error = std::string("waitpid: ") + std::strerror(errno);
       break;
     }
-    timespec tick{0, 50'000'000};
-    const int sig = ::sigtimedwait(&stops, nullptr, &tick);
+    const int sig = parts::wait_for_stop_signal(stops, 0.05);
     if (sig > 0) ::kill(pid, sig);
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -262,12 +256,13 @@ std::string Folder::write_file_durably(const std::string& name, std::string_view
   const int dir = static_cast<int>(handle_);
   const std::string tmp = name + ".tmp-" + std::to_string(::getpid());
   const std::string tmp_path = (path_ / tmp).string();
+  const char* flush = "fsync";
   int e = injected("open");
   const int fd = e ? -1 : ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return os_error("openat " + tmp_path, e ? e : errno);
   std::string error;
   if ((e = injected("write")) || (e = write_all(fd, text))) error = os_error("write " + tmp_path, e);
-  else if ((e = injected("fsync")) || (::fsync(fd) != 0 && (e = errno))) error = os_error("fsync " + tmp_path, e);
+  else if ((e = injected("fsync")) || (e = parts::flush_to_storage(fd, flush))) error = os_error(flush + (" " + tmp_path), e);
   e = injected("close");
   if ((::close(fd) != 0 || e) && error.empty()) error = os_error("close " + tmp_path, e ? e : errno);
   if (error.empty() && ((e = injected("rename")) || (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0 && (e = errno))))
@@ -277,7 +272,8 @@ std::string Folder::write_file_durably(const std::string& name, std::string_view
     return error;
   }
   // The rename itself lives in the folder: flush that too.
-  if ((e = injected("fsync folder")) || (::fsync(dir) != 0 && (e = errno))) return os_error("fsync " + path_.string(), e);
+  if ((e = injected("fsync folder")) || (e = parts::flush_to_storage(dir, flush)))
+    return os_error(flush + (" " + path_.string()), e);
   return {};
 }
 
@@ -364,27 +360,7 @@ std::uint64_t current_pid() { return static_cast<std::uint64_t>(::getpid()); }
 
 std::optional<std::uint64_t> process_start_time(std::uint64_t pid) {
   if (pid == 0 || pid > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name (field 2) is in parentheses and may hold anything, ')'
-  // and spaces too: count fields from its last ')'. Field 3 follows it.
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::size_t at = close + 1;
-  for (int field = 3; field <= 22; ++field) {
-    at = stat.find_first_not_of(' ', at);
-    if (at == std::string::npos) return std::nullopt;
-    const auto end = std::min(stat.find(' ', at), stat.size());
-    if (field == 22) {
-      const std::string text = stat.substr(at, end - at);
-      char* stop = nullptr;
-      const unsigned long long ticks = std::strtoull(text.c_str(), &stop, 10);
-      if (text.empty() || *stop != '\0') return std::nullopt;
-      return ticks;
-    }
-    at = end;
-  }
-  return std::nullopt;
+  return parts::process_start(pid);
 }
 
 bool process_alive(std::uint64_t pid) {
@@ -407,12 +383,8 @@ int sleep_or_signal(double seconds) {
     // Even when no time is left, one zero wait takes a pending stop signal:
     // however short the interval, a listener can be stopped.
     const double left = std::max(0.0, deadline - (static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9));
-    timespec wait{};
-    wait.tv_sec = static_cast<time_t>(left);
-    wait.tv_nsec = static_cast<long>((left - std::floor(left)) * 1e9);
-    const int sig = ::sigtimedwait(&stops, nullptr, &wait);
-    if (sig > 0) return sig;
-    if (errno == EAGAIN) return 0;
+    const int sig = parts::wait_for_stop_signal(stops, left);
+    if (sig >= 0) return sig;
     // EINTR: some other signal was handled; wait for the time that is left.
   }
 }

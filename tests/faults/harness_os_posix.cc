@@ -1,16 +1,14 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "faults/harness_os.h"
 #include "helpers/posix_child.h"
+#include "helpers/system_facts.h"
 
 namespace harness_os {
 namespace {
@@ -18,36 +16,13 @@ namespace {
 // The whole path: unique to the run, as the directory is.
 std::string mark_of(const std::filesystem::path& notes) { return "LEAVE_NOTHING_MARK=" + notes.string(); }
 
-// Processes whose environment holds `entry` (Linux /proc). A zombie has no
-// environment left, so an ended process that waits to be reaped is not found.
-std::vector<int> processes_with_env(const std::string& entry) {
-  std::vector<int> found;
-  DIR* dir = ::opendir("/proc");
-  while (dirent* d = dir ? ::readdir(dir) : nullptr) {
-    const int pid = std::atoi(d->d_name);
-    if (pid <= 0 || pid == ::getpid()) continue;
-    std::ifstream env(std::string("/proc/") + d->d_name + "/environ", std::ios::binary);
-    std::stringstream all;
-    all << env.rdbuf();
-    std::string text = all.str();
-    for (std::size_t at = 0; at < text.size();) {
-      const auto end = text.find('\0', at);
-      if (text.compare(at, (end == std::string::npos ? text.size() : end) - at, entry) == 0) found.push_back(pid);
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-  }
-  if (dir) ::closedir(dir);
-  return found;
-}
-
 }  // namespace
 
 std::vector<std::string> temp_dir_variables(const std::string& dir) { return {"TMPDIR=" + dir}; }
 
 std::vector<std::string> RunMarker::variables() const { return {mark_of(notes_)}; }
 
-std::vector<int> RunMarker::alive_now(const Harness&) const { return processes_with_env(mark_of(notes_)); }
+std::vector<int> RunMarker::alive_now(const Harness&) const { return test_support::system_facts::processes_with_environment_entry(mark_of(notes_)); }
 
 void RunMarker::end_survivors(const Harness& harness) const {
   for (int pid : alive_now(harness)) ::kill(pid, SIGKILL);
@@ -68,15 +43,19 @@ Harness::Harness(const std::filesystem::path& program, const std::vector<std::st
   int out_fd = -1;
   if (stdout_file.empty()) {
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) == 0) {
+    if (std::string error = test_support::close_on_exec_pipe(ends); !error.empty()) {
+      state_->error = error;
+    } else {
       state_->reader_fd = ends[0];
       out_fd = ends[1];
     }
   } else {
     out_fd = ::open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   }
-  if (out_fd < 0 || err_fd < 0) state_->error = std::string("open the harness's output: ") + std::strerror(errno);
-  else state_->pid = test_support::spawn_child(program, args, variables, out_fd, err_fd, state_->error);
+  if (state_->error.empty() && (out_fd < 0 || err_fd < 0))
+    state_->error = std::string("open the harness's output: ") + std::strerror(errno);
+  if (state_->error.empty())
+    state_->pid = test_support::spawn_child(program, args, variables, out_fd, err_fd, state_->error);
   if (out_fd >= 0) ::close(out_fd);
   if (err_fd >= 0) ::close(err_fd);
 }

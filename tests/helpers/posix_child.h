@@ -8,14 +8,45 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "process/process.h"
+
+extern char** environ;  // POSIX: declared by no header
+
 namespace test_support {
+
+// Held by spawn_child and close_on_exec_pipe: no child started here inherits
+// a pipe between its creation and the marking of its ends.
+inline std::mutex& descriptor_gate() {
+  static std::mutex gate;
+  return gate;
+}
+
+// Makes a pipe whose ends are closed on exec, with pipe and fcntl, while no
+// child starts (neither by spawn_child nor by the process runner). Returns ""
+// or the failed call and the reason.
+inline std::string close_on_exec_pipe(int ends[2]) {
+  const std::lock_guard<std::mutex> no_spawn_child(descriptor_gate());
+  const process::ProgramWriteLock no_process_starts;
+  if (::pipe(ends) != 0) return std::string("pipe: ") + std::strerror(errno);
+  for (int i = 0; i < 2; ++i) {
+    if (::fcntl(ends[i], F_SETFD, FD_CLOEXEC) != 0) {
+      const int e = errno;
+      ::close(ends[0]);
+      ::close(ends[1]);
+      return std::string("fcntl FD_CLOEXEC: ") + std::strerror(e);
+    }
+  }
+  return "";
+}
 
 // Starts `program` with `args`, the inherited environment plus
 // `env_additions` ("NAME=value", replacing inherited ones), stdin /dev/null,
@@ -58,7 +89,9 @@ inline pid_t spawn_child(const std::string& program, const std::vector<std::stri
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
+  std::unique_lock<std::mutex> gate(descriptor_gate());
   const int err = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  gate.unlock();
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (err != 0) {

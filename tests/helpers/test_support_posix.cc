@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,18 +14,14 @@
 #include <nlohmann/json.hpp>
 
 #include "helpers/posix_child.h"
+#include "helpers/system_facts.h"
 #include "helpers/test_support.h"
 #include "process/process.h"
 
 namespace test_support {
 
 bool has_ended(int pid, std::chrono::system_clock::time_point) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  return ::kill(pid, 0) != 0 || system_facts::is_zombie(pid);
 }
 
 int current_pid() { return static_cast<int>(::getpid()); }
@@ -71,8 +66,8 @@ Child::Child(const std::filesystem::path& program, const std::vector<std::string
     }
   } else {
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-      state_->error = errno_text("pipe2", errno);
+    if (std::string error = close_on_exec_pipe(ends); !error.empty()) {
+      state_->error = error;
       return;
     }
     state_->reader = ends[0];
@@ -142,7 +137,7 @@ std::string take_fifo_text(int fd) {
 }
 
 std::string make_null_device(const std::filesystem::path& path) {
-  if (::mknod(path.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) return errno_text("mknod " + path.string(), errno);
+  if (::mknod(path.c_str(), S_IFCHR | 0666, system_facts::null_device()) != 0) return errno_text("mknod " + path.string(), errno);
   return "";
 }
 

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/fixtures.h"
+#include "helpers/system_facts.h"
 #include "quon/os.h"
 #include "quon_test.h"
 
@@ -243,7 +244,7 @@ TEST(QuonListenerState, SwappingTheIdFolderForALinkTouchesNothingElsewhere) {
   std::thread swapper([&] {
     const int dir = ::open(quonery.c_str(), O_RDONLY | O_DIRECTORY);
     while (!stop.load()) {
-      if (::renameat2(dir, "swap", dir, "swap-link", RENAME_EXCHANGE) == 0) ++swaps;
+      if (test_support::system_facts::swap_entries(dir, "swap", "swap-link") == 0) ++swaps;
     }
     ::close(dir);
   });

@@ -1,0 +1,52 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "quon/os_parts.h"
+
+namespace quon::os::parts {
+
+std::filesystem::path running_program_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : p;
+}
+
+// Clock ticks after boot: field 22 of /proc/<pid>/stat.
+std::optional<std::uint64_t> process_start(std::uint64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name (field 2) is in parentheses and may hold anything, ')'
+  // and spaces too: count fields from its last ')'. Field 3 follows it.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::size_t at = close + 1;
+  for (int field = 3; field <= 22; ++field) {
+    at = stat.find_first_not_of(' ', at);
+    if (at == std::string::npos) return std::nullopt;
+    const auto end = std::min(stat.find(' ', at), stat.size());
+    if (field == 22) {
+      const std::string text = stat.substr(at, end - at);
+      char* stop = nullptr;
+      const unsigned long long ticks = std::strtoull(text.c_str(), &stop, 10);
+      if (text.empty() || *stop != '\0') return std::nullopt;
+      return ticks;
+    }
+    at = end;
+  }
+  return std::nullopt;
+}
+
+// Linux's fsync reaches the storage itself.
+int flush_to_storage(int fd, const char*& call) {
+  call = "fsync";
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+}  // namespace quon::os::parts
