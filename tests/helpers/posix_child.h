@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+// Declared by <unistd.h> on Linux only.
+extern char** environ;
+
 namespace test_support {
 
 // Starts `program` with `args`, the inherited environment plus

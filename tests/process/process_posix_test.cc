@@ -172,10 +172,13 @@ TEST(ProcessPosix, ChildLeadsItsOwnGroupWithNoSignalBlockedOrIgnored) {
   auto r = run_ok(process::Command(helper).arg("signals"));
   ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
   ::sigaction(SIGPIPE, &previous_action, nullptr);
-  // The C library's own signals (32 up to SIGRTMIN) are its business: glibc's
-  // posix_spawn leaves those it has handlers for ignored.
+  // The C library's own signals (those its sigaddset refuses) are its
+  // business: glibc's posix_spawn leaves those it has handlers for ignored.
   std::uint64_t reserved = 0;
-  for (int sig = 32; sig < SIGRTMIN; ++sig) reserved |= std::uint64_t{1} << (sig - 1);
+  sigset_t probe;
+  sigemptyset(&probe);
+  for (int sig = 1; sig <= 64; ++sig)
+    if (sigaddset(&probe, sig) != 0) reserved |= std::uint64_t{1} << (sig - 1);
   std::istringstream lines(r.stdout_bytes);
   std::string how, blk_name, ign_name, blk, ign;
   lines >> how >> blk_name >> blk >> ign_name >> ign;
