@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -307,7 +308,7 @@ bool has_exited(pid_t pid) {
 // the exit again: from `first`, doubling up to `longest`. Short at first
 // (most children are quick), and back to `first` whenever output arrives or
 // a stream ends (the child is busy, or about to exit).
-constexpr auto exit_look_first = std::chrono::microseconds(500);
+constexpr auto exit_look_first = std::chrono::microseconds(50);
 constexpr auto exit_look_longest = std::chrono::milliseconds(50);
 
 }  // namespace
@@ -390,14 +391,24 @@ std::variant<RunResult, RunError> run(const Command& command) {
         wake = wake ? std::min(*wake, look) : look;
       }
     }
-    int timeout_ms = -1;
-    if (wake) {
-      // Rounded up: a wake a little late is harmless, an early one would spin.
-      const auto left = std::max(Clock::duration::zero(), *wake - now);
-      timeout_ms = static_cast<int>(std::min<long long>(
-          std::chrono::ceil<std::chrono::milliseconds>(left).count(), std::numeric_limits<int>::max()));
+    int ready = 0;
+    if (n == 0 && wake) {
+      // Nothing to read, only the exit to look for (both streams ended, so it
+      // is near): a sleep as short as the look's interval, which poll's
+      // milliseconds could not give.
+      const auto left = std::chrono::ceil<std::chrono::microseconds>(std::max(Clock::duration::zero(), *wake - now));
+      timespec pause{static_cast<time_t>(left.count() / 1'000'000), static_cast<long>(left.count() % 1'000'000 * 1000)};
+      ::nanosleep(&pause, nullptr);
+    } else {
+      int timeout_ms = -1;
+      if (wake) {
+        // Rounded up: a wake a little late is harmless, an early one would spin.
+        const auto left = std::max(Clock::duration::zero(), *wake - now);
+        timeout_ms = static_cast<int>(std::min<long long>(
+            std::chrono::ceil<std::chrono::milliseconds>(left).count(), std::numeric_limits<int>::max()));
+      }
+      ready = ::poll(fds, n, timeout_ms);
     }
-    const int ready = ::poll(fds, n, timeout_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       const int saved = errno;
