@@ -213,8 +213,8 @@ std::optional<pid_t> spawn(const Command& c, std::uint64_t serial, int in, int o
       leaks.before_start(start);
       started = start_child(start);
       if (const pid_t* pid = std::get_if<pid_t>(&started)) {
-        registered.emplace(*pid, serial);
         leaks.started(*pid);
+        registered.emplace(*pid, serial);
       }
     }
     const auto* failure = std::get_if<StartFailure>(&started);
