@@ -1,7 +1,9 @@
 // Runs a program as a child process to completion and captures its output.
 // Safe to use from many threads at once: every descriptor or handle it opens
-// reaches its own child only (close-on-exec from birth on POSIX, where the
-// child also marks whatever else it inherited close-on-exec; an explicit
+// reaches its own child only (close-on-exec from birth on POSIX, and nothing
+// beyond the three standard streams reaches a child: Linux marks the rest
+// close-on-exec in the child, macOS starts it with nothing inherited by
+// default, the portable build closes the rest in the child; an explicit
 // inheritance list on Windows), and the process environment is never changed.
 #pragma once
 
