@@ -1,248 +1,97 @@
-#include "process/child_start_posix.h"
-
+// Starting a child with posix_spawn, and pipes made close-on-exec under the
+// start gate: the portable way, for systems without Linux's clone start.
 #include <fcntl.h>
-#include <linux/close_range.h>
-#include <linux/sched.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
-#include <cstdint>
+#include <mutex>
 
-// The C library's own name for clone. ThreadSanitizer intercepts `clone`
-// and treats the new process as a fork: it would reset its bookkeeping in the
-// memory this child shares with us, and lose track of our threads.
-extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* argument, ...);
+#include "process/posix_parts.h"
+#include "process/spawn_gate.h"
 
 namespace process::detail {
+
+const char* const program_step = "posix_spawn";
+
+// Between pipe and fcntl both ends would reach any child started meanwhile:
+// no child of ours starts in that window (starts hold the gate's shared side).
+int make_pipe(int fds[2], const char*& operation) {
+  std::lock_guard gate(spawn_gate());
+  operation = "pipe";
+  if (::pipe(fds) != 0) return errno;
+  for (int i = 0; i < 2; ++i) {
+    if (::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
+      const int saved = errno;
+      ::close(fds[0]);
+      ::close(fds[1]);
+      operation = "fcntl";
+      return saved;
+    }
+  }
+  return 0;
+}
+
 namespace {
 
-// The child shares our memory until it runs the program, so it must not
-// touch the sanitizers' shadow memory or their interceptors, nor anything
-// else of ours: its code is left uninstrumented and calls the kernel only.
-#define CHILD_CODE [[gnu::noinline, gnu::no_sanitize("address", "undefined", "thread")]]
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    attr_error_ = ::posix_spawnattr_init(&attr_);
+    actions_error_ = ::posix_spawn_file_actions_init(&actions_);
+  }
+  ~SpawnSetup() {
+    if (attr_error_ == 0) ::posix_spawnattr_destroy(&attr_);
+    if (actions_error_ == 0) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-// The kernel's sigaction layout; all zero is SIG_DFL with no flags and no
-// mask on every architecture (the last word is the restorer or the mask).
-struct KernelSigaction {
-  unsigned long words[4];
+  // 0, or the error number with `step` naming the call that failed.
+  int prepare(const ChildStart& start, const char*& step) {
+    if (attr_error_ != 0) return step = "posix_spawnattr_init", attr_error_;
+    if (actions_error_ != 0) return step = "posix_spawn_file_actions_init", actions_error_;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    int e = 0;
+    if ((e = ::posix_spawnattr_setsigmask(&attr_, &none)) != 0) return step = "posix_spawnattr_setsigmask", e;
+    if ((e = ::posix_spawnattr_setsigdefault(&attr_, &all)) != 0) return step = "posix_spawnattr_setsigdefault", e;
+    step = "posix_spawn_file_actions_adddup2";
+    if ((e = ::posix_spawn_file_actions_adddup2(&actions_, start.stdin_fd, 0)) != 0 ||
+        (e = ::posix_spawn_file_actions_adddup2(&actions_, start.stdout_fd, 1)) != 0 ||
+        (e = ::posix_spawn_file_actions_adddup2(&actions_, start.stderr_fd, 2)) != 0)
+      return e;
+    // A session of its own: no process of another run can join its process
+    // groups, so what is still in the session when the run ends is the run's.
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID;
+    if ((e = add_spawn_options(&attr_, &actions_, flags, step)) != 0) return e;
+    if ((e = ::posix_spawnattr_setflags(&attr_, flags)) != 0) return step = "posix_spawnattr_setflags", e;
+    return 0;
+  }
+
+  const posix_spawnattr_t* attr() const { return &attr_; }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+  int attr_error_ = 0;
+  int actions_error_ = 0;
 };
-
-// One entry of getdents64.
-struct LinuxDirent64 {
-  std::uint64_t ino;
-  std::int64_t off;
-  unsigned short reclen;
-  unsigned char type;
-  char name[1];
-};
-
-struct Shared {
-  const ChildStart* start;
-  const char* failed_step;  // set by the child when a step fails
-  int error;
-  bool born_in_cgroup;  // clone3 placed it in start->cgroup_dir_fd
-};
-
-#if defined(__x86_64__)
-// clone3 running `fn(argument)` in the child on the stack `args` names, and
-// exiting with what it returns: the C library has no wrapper for this. The
-// parent gets the pid or -errno. Moving a process between cgroups takes a
-// lock that every fork on the system waits for; being born in one does not.
-CHILD_CODE long clone3_running(clone_args* args, int (*fn)(void*), void* argument) {
-  register long rax asm("rax") = SYS_clone3;
-  register clone_args* rdi asm("rdi") = args;
-  register unsigned long rsi asm("rsi") = sizeof(clone_args);
-  register int (*r12)(void*) asm("r12") = fn;
-  register void* r13 asm("r13") = argument;
-  asm volatile(
-      "syscall\n\t"
-      "test %%rax, %%rax\n\t"
-      "jnz 1f\n\t"
-      // The child, on its own stack: no frame to return to.
-      "xor %%ebp, %%ebp\n\t"
-      "mov %%r13, %%rdi\n\t"
-      "call *%%r12\n\t"
-      "mov %%eax, %%edi\n\t"
-      "mov $60, %%eax\n\t"  // exit
-      "syscall\n\t"
-      "hlt\n\t"
-      "1:\n\t"
-      : "+r"(rax)
-      : "r"(rdi), "r"(rsi), "r"(r12), "r"(r13)
-      : "rcx", "r11", "memory");
-  return rax;
-}
-#endif
-
-// The signals (bit n - 1 for signal n) that are caught or ignored here, as
-// the kernel lists them in /proc/self/status; all signals when that cannot
-// be read. One read instead of a call per signal: the child's time before
-// it runs the program is time its parent waits.
-CHILD_CODE std::uint64_t non_default_signals() {
-  constexpr std::uint64_t all = ~std::uint64_t{0};
-  const long fd = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return all;
-  char text[4096];
-  long size = 0;
-  for (long n; size < static_cast<long>(sizeof text) - 1; size += n)
-    if ((n = ::syscall(SYS_read, fd, text + size, sizeof text - 1 - size)) <= 0) break;
-  ::syscall(SYS_close, fd);
-  text[size] = '\0';
-  // Lines "SigIgn:\t<16 hex digits>" and "SigCgt:\t<16 hex digits>".
-  std::uint64_t found = 0;
-  int fields = 0;
-  for (const char* line = text; *line != '\0';) {
-    if (line[0] == 'S' && line[1] == 'i' && line[2] == 'g' &&
-        ((line[3] == 'I' && line[4] == 'g' && line[5] == 'n') || (line[3] == 'C' && line[4] == 'g' && line[5] == 't')) &&
-        line[6] == ':' && line[7] == '\t') {
-      std::uint64_t mask = 0;
-      int digits = 0;
-      for (const char* c = line + 8;; ++c, ++digits) {
-        const int value = *c >= '0' && *c <= '9' ? *c - '0' : *c >= 'a' && *c <= 'f' ? *c - 'a' + 10 : -1;
-        if (value < 0) break;
-        mask = mask << 4 | static_cast<std::uint64_t>(value);
-      }
-      if (digits != 16) return all;
-      found |= mask;
-      ++fields;
-    }
-    while (*line != '\0' && *line != '\n') ++line;
-    if (*line == '\n') ++line;
-  }
-  return fields == 2 ? found : all;
-}
-
-CHILD_CODE int child_main(void* argument) {
-  auto* shared = static_cast<Shared*>(argument);
-  const ChildStart& start = *shared->start;
-  const char* step = "prctl";
-  // Every signal to its default action: a handler of ours must never run
-  // here, and an ignored signal must not stay ignored in the program.
-  const KernelSigaction default_action{};
-  const std::uint64_t to_reset = non_default_signals();
-  for (long sig = 1; sig <= 64; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP && (to_reset >> (sig - 1) & 1) != 0)
-      ::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, 8);
-  if (shared->born_in_cgroup) {
-    if (start.cgroup_error) *start.cgroup_error = 0;
-  } else if (start.cgroup_procs_fd >= 0) {
-    const long moved = ::syscall(SYS_write, start.cgroup_procs_fd, "0", 1);
-    if (start.cgroup_error) *start.cgroup_error = moved == 1 ? 0 : (moved < 0 ? errno : EIO);
-  }
-  // Dies with the harness, even one ended by SIGKILL; a harness already gone
-  // (we were handed to a reaper meanwhile) means nothing is left to run for.
-  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) goto failed;
-  if (::syscall(SYS_getppid) != start.parent) {
-    errno = ESRCH;
-    goto failed;
-  }
-  // A session of its own: no process of another run can join its process
-  // groups, so what is still in the session when the run ends is the run's.
-  step = "setsid";
-  if (::syscall(SYS_setsid) < 0) goto failed;
-  step = "dup2";
-  if (::syscall(SYS_dup2, start.stdin_fd, 0) < 0 || ::syscall(SYS_dup2, start.stdout_fd, 1) < 0 ||
-      ::syscall(SYS_dup2, start.stderr_fd, 2) < 0)
-    goto failed;
-  // Nothing beyond the standard streams reaches the program: marking is
-  // enough (and cheaper than closing); before 5.11 close, before 5.9 list.
-  step = "close_range";
-  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
-    if (errno != EINVAL && errno != ENOSYS) goto failed;
-    if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
-      if (errno != ENOSYS) goto failed;
-      if (const int listing_error = mark_close_on_exec_by_listing(3); listing_error != 0) {
-        errno = listing_error;
-        goto failed;
-      }
-    }
-  }
-  {
-    const std::uint64_t none = 0;
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8);
-  }
-  step = "execve";
-  ::syscall(SYS_execve, start.program, start.argv, start.envp);
-failed:
-  shared->error = errno;
-  shared->failed_step = step;
-  ::syscall(SYS_exit, 127);
-  return 127;
-}
 
 }  // namespace
 
-CHILD_CODE int mark_close_on_exec_by_listing(int lowest) {
-  const long dir = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return errno;
-  alignas(8) char buffer[2048];
-  int error = 0;
-  for (;;) {
-    const long n = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
-    if (n <= 0) {
-      if (n < 0) error = errno;
-      break;
-    }
-    for (long at = 0; at < n;) {
-      const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer + at);
-      const char* name = buffer + at + offsetof(LinuxDirent64, name);
-      long fd = 0;
-      bool number = *name != '\0';
-      for (const char* c = name; *c && number; ++c) {
-        number = *c >= '0' && *c <= '9';
-        fd = fd * 10 + (*c - '0');
-      }
-      if (number && fd >= lowest && fd != dir) ::syscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
-      at += entry->reclen;
-    }
-  }
-  ::syscall(SYS_close, dir);
-  return error;
-}
-
 std::variant<pid_t, StartFailure> start_child(const ChildStart& start) {
-  Shared shared{&start, nullptr, 0, false};
-  // The child runs on this, while we wait for it to exec or exit.
-  alignas(64) char stack[16 << 10];
-  // Blocked from before the child exists until its handlers are reset: no
-  // handler of ours may run in it. The raw call also blocks the C library's
-  // own signals, which sigprocmask would leave out.
-  const std::uint64_t all = ~std::uint64_t{0};
-  std::uint64_t previous = 0;
-  ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, &previous, 8);
+  SpawnSetup setup;
+  const char* step = nullptr;
+  if (const int e = setup.prepare(start, step); e != 0) return StartFailure{step, e};
+  // The system reaps a child that could not run the program, and returns
+  // the reason here.
   pid_t pid = -1;
-  int clone_error = 0;
-#if defined(__x86_64__)
-  if (start.cgroup_dir_fd >= 0) {
-    clone_args args{};
-    args.flags = CLONE_VM | CLONE_VFORK | CLONE_INTO_CGROUP;
-    args.exit_signal = SIGCHLD;
-    args.stack = reinterpret_cast<std::uint64_t>(stack);
-    args.stack_size = sizeof stack;
-    args.cgroup = static_cast<std::uint64_t>(start.cgroup_dir_fd);
-    shared.born_in_cgroup = true;
-    const long made = clone3_running(&args, child_main, &shared);
-    if (made > 0) pid = static_cast<pid_t>(made);
-    else shared.born_in_cgroup = false;  // no clone3, or not into that cgroup: the older way
-  }
-#endif
-  if (pid < 0) {
-    pid = ::__clone(child_main, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &shared);
-    clone_error = errno;
-  }
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, 8);
-  if (pid < 0) return StartFailure{"clone", clone_error};
-  if (shared.failed_step) {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {}
-    return StartFailure{shared.failed_step, shared.error};
-  }
+  if (const int e = ::posix_spawn(&pid, start.program, setup.actions(), setup.attr(), start.argv, start.envp); e != 0)
+    return StartFailure{program_step, e};
   return pid;
 }
 

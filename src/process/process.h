@@ -1,7 +1,9 @@
 // Runs a program as a child process to completion and captures its output.
 // Safe to use from many threads at once: every descriptor or handle it opens
-// reaches its own child only (close-on-exec from birth on POSIX, where the
-// child also marks whatever else it inherited close-on-exec; an explicit
+// reaches its own child only (close-on-exec from birth on POSIX, and nothing
+// beyond the three standard streams reaches a child: Linux marks the rest
+// close-on-exec in the child, macOS starts it with nothing inherited by
+// default, the portable build closes the rest in the child; an explicit
 // inheritance list on Windows), and the process environment is never changed.
 #pragma once
 
@@ -90,8 +92,9 @@ struct RunError {
 // error. Descendants still in the child's process group (job) when it ends
 // are killed too, so a run leaves no process behind. On POSIX the child leads
 // a session of its own and is killed when this process dies, however it dies
-// (Windows: its job is closed then). Never throws for operating-system
-// failures; returns RunError instead.
+// (Linux: always; macOS and the portable build: its process group, once
+// adopt_orphans is in force; Windows: its job is closed then). Never throws
+// for operating-system failures; returns RunError instead.
 std::variant<RunResult, RunError> run(const Command& command);
 
 // Kills the process groups (Windows: jobs) of every child being waited for
@@ -125,6 +128,15 @@ enum class LeakControl {
   // ended once no running run could own it (none that started before it is
   // still going) and reported on take_unattributed_leak_report, never on a run.
   session,
+  // macOS, and Linux built on the portable core: no subreaper. Each child
+  // leads a session of its own; whatever is still in that session when the
+  // run ends, times out or is interrupted (found in the system's process
+  // list) is the run's: noted on its leak report and ended. A descendant
+  // that left the session (setsid, a double fork into a new session) is not
+  // seen and outlives the run. A watchdog process kills the process group of
+  // every running child once this process is gone, even by SIGKILL; what
+  // left that group is not reached then.
+  session_only,
   // Windows, always: every child runs in a job of its own that holds its
   // descendants whatever they do, and is ended when its last handle closes
   // (kill-on-close, so also when the harness dies).
@@ -138,15 +150,18 @@ enum class LeakControl {
 // `per_run_cgroup` (Linux) each run gets a cgroup of its own where the system
 // lets us make one, else the session rule applies (see LeakControl); the
 // harness's cgroup and a watchdog process that ends whatever is in it once
-// this process is gone (even by SIGKILL) go with this process's exit. Call it
-// once, before the first run and before any other thread starts, from a
-// program whose only children are those run() starts. Returns the error when
-// the system refuses to make us a subreaper; runs then work as without it.
+// this process is gone (even by SIGKILL) go with this process's exit.
+// Without a subreaper (macOS, the portable build) it turns on `session_only`
+// and starts that mode's watchdog instead, and never fails. Call it once,
+// before the first run and before any other thread starts, from a program
+// whose only children are those run() starts. Returns the error when the
+// system refuses to make us a subreaper; runs then work as without it.
 std::optional<RunError> adopt_orphans(bool per_run_cgroup = true);
 
-// The mode in force. POSIX: `none` until adopt_orphans took effect, and it
-// may fall back from cgroup to session when the system refuses to place a
-// child in its cgroup. Windows: always `job`.
+// The mode in force. POSIX: `none` until adopt_orphans took effect; then on
+// Linux `cgroup`, which may fall back to `session` when the system refuses to
+// place a child in its cgroup; on macOS and the portable build
+// `session_only`. Windows: always `job`.
 LeakControl leak_control();
 
 // Describes, and clears, the adopted descendants that no single run could be

@@ -251,8 +251,12 @@ TEST(FaultTable, ProcessesLeftBehindAreEndedAndReported) {
   // leftover's id is checked together with its creation time.
   const test_support::TempTree notes_tree("handoff-fault-notes-");
   const std::filesystem::path& notes = notes_tree.root();
+  // Without a subreaper (macOS, the portable build) only what stays in the
+  // CLI's session is within reach: "escape" and "daemon" leave it.
+  const bool left_session_is_seen = std::string(POSIX_FLAVOUR) != "macos" && std::string(POSIX_FLAVOUR) != "portable";
   for (const char* fault : {"orphan", "hold", "escape", "daemon"})
   for (const bool fail : {false, true}) {
+    if (!left_session_is_seen && (std::string(fault) == "escape" || std::string(fault) == "daemon")) continue;
     SCOPED_TRACE(std::string(fault) + (fail ? " --leak=fail" : ""));
     process::Command command(faulty_harness);
     command.args({case_name, "--exact", "--format", "json", "--show-output"})

@@ -188,7 +188,17 @@ TEST_P(LeavesNothingBehind, NoTemporaryFileAndNoProcess) {
   if (s.event != Event::terminate_at_random || harness_os::Harness::terminate_is_handled()) {
     EXPECT_TRUE(fs::is_empty(tmp, ec)) << "left behind in " << tmp << ":" << listing(tmp);
   }
-  EXPECT_EQ(marker.survivors(harness), std::vector<int>{}) << "processes of the run still alive";
+  // Without a subreaper (macOS, the portable build) a process that left its
+  // CLI's session is beyond the harness's reach: the CLI and the rest still
+  // end; that one is ended here.
+  const bool left_session_survives =
+      (std::string(POSIX_FLAVOUR) == "macos" || std::string(POSIX_FLAVOUR) == "portable") &&
+      std::string(s.fault) == "escape";
+  if (left_session_survives) {
+    EXPECT_LE(marker.survivors(harness).size(), 1u) << "processes of the run still alive";
+  } else {
+    EXPECT_EQ(marker.survivors(harness), std::vector<int>{}) << "processes of the run still alive";
+  }
   marker.end_survivors(harness);
 }
 

@@ -1,5 +1,6 @@
 // A harness in miniature for the tests of what outlives a harness: adopts
-// orphans ("cgroup" or "session" as argv[1]), prints the mode in force, then
+// orphans ("cgroup" or "session" as argv[1]), prints the mode in force
+// ("cgroup", "session" or "session-only"), then
 // runs the child helper with the remaining arguments and exits 0 when it
 // returns.
 #include <cstdio>
@@ -14,7 +15,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error->describe().c_str());
     return 1;
   }
-  std::printf("%s\n", process::leak_control() == process::LeakControl::cgroup ? "cgroup" : "session");
+  const process::LeakControl mode = process::leak_control();
+  std::printf("%s\n", mode == process::LeakControl::cgroup         ? "cgroup"
+                      : mode == process::LeakControl::session_only ? "session-only"
+                                                                   : "session");
   std::fflush(stdout);
   process::Command command(CHILD_HELPER);
   command.args(std::vector<std::string>(argv + 2, argv + argc));

@@ -100,7 +100,9 @@ int run_platform_mode(const std::string& mode, int argc, char** argv) {
     // sleeps for 60 s. argv[2]: "hold" keeps the output pipes open, "close"
     // closes them, "chain" also forks a child of its own that sleeps too,
     // "daemon" double-forks (the middle process exits at once), "clean-env"
-    // re-executes itself with an empty environment. Prints the pids to stay
+    // re-executes itself with an empty environment, "group" leaves only the
+    // process group (a group of its own, still in our session) and closes
+    // the pipes. Prints the pids to stay
     // behind, one line "escaped PID..." on stdout. escape-then-sleep then
     // sleeps for 60 s itself.
     const std::string how = argc > 2 ? argv[2] : "hold";
@@ -109,7 +111,8 @@ int run_platform_mode(const std::string& mode, int argc, char** argv) {
     pid_t pid = ::fork();
     if (pid == 0) {
       ::close(report[0]);
-      ::setsid();
+      if (how == "group") ::setpgid(0, 0);
+      else ::setsid();
       std::string pids;
       if (how == "daemon") {
         if (::fork() != 0) _exit(0);  // the middle process; the daemon's parent dies at once
@@ -222,9 +225,10 @@ int run_platform_mode(const std::string& mode, int argc, char** argv) {
     return 0;
   }
   if (mode == "signals") {
-    // How it was started: "leader" when it leads its own process group, then
-    // the blocked and ignored signal masks as the kernel shows them.
-    std::printf("%s\n", ::getpgid(0) == ::getpid() ? "leader" : "member");
+    // How it was started: "leader" when it leads its own session (and so its
+    // own process group), then the blocked and ignored signal masks as the
+    // kernel shows them.
+    std::printf("%s\n", ::getsid(0) == ::getpid() && ::getpgid(0) == ::getpid() ? "leader" : "member");
     FILE* status = std::fopen("/proc/self/status", "r");
     if (!status) return 4;
     char line[256];

@@ -1,5 +1,7 @@
 // The process runner in a program that adopts orphans: descendants that leave
 // their run's process group are still ended and reported on their own run.
+// Without a subreaper (session_only) that holds for those still in the run's
+// session; those that left it are beyond reach, and the tests end them.
 // Driven with real processes (child_helper's escape modes).
 #include <signal.h>
 #include <unistd.h>
@@ -25,6 +27,13 @@ using namespace std::chrono_literals;
 namespace {
 
 bool session_only = false;
+
+// No subreaper: only the run's session is searched.
+bool by_session() { return process::leak_control() == process::LeakControl::session_only; }
+
+void end_all(const std::vector<int>& pids) {
+  for (int pid : pids) ::kill(pid, SIGKILL);
+}
 
 using test_support::helper;
 
@@ -59,13 +68,14 @@ std::vector<int> sorted(std::vector<int> v) {
 
 TEST(AdoptedOrphans, EscapedDescendantsAreEndedAndReportedOnTheirRun) {
   ASSERT_NE(process::leak_control(), process::LeakControl::none);
-  struct Row { const char* how; bool holds_pipes; };
+  struct Row { const char* how; bool holds_pipes; bool left_session; };
   const Row rows[] = {
-      {"hold", true},        // a new session, still writing into our pipes
-      {"close", false},      // a new session, pipes closed: nothing to notice it by but us
-      {"chain", false},      // the escaped process has a child of its own
-      {"daemon", false},     // a double fork: its parent is gone before the run ends
-      {"clean-env", false},  // and it dropped the environment (no run token)
+      {"hold", true, true},        // a new session, still writing into our pipes
+      {"close", false, true},      // a new session, pipes closed: nothing to notice it by but us
+      {"chain", false, true},      // the escaped process has a child of its own
+      {"daemon", false, true},     // a double fork: its parent is gone before the run ends
+      {"clean-env", false, true},  // and it dropped the environment (no run token)
+      {"group", false, false},     // a process group of its own in the run's session
   };
   for (const Row& row : rows) {
     process::take_leak_report();
@@ -76,7 +86,13 @@ TEST(AdoptedOrphans, EscapedDescendantsAreEndedAndReportedOnTheirRun) {
     EXPECT_EQ(r.output_held_open, row.holds_pipes) << row.how;
     const std::vector<int> escaped = escaped_pids(r.stdout_bytes);
     ASSERT_FALSE(escaped.empty()) << row.how << ": " << r.stdout_bytes;
-    EXPECT_EQ(reported_pids(process::take_leak_report()), sorted(escaped)) << row.how;
+    const std::string report = process::take_leak_report();
+    if (by_session() && row.left_session) {
+      EXPECT_EQ(report, "") << row.how;
+      end_all(escaped);
+      continue;
+    }
+    EXPECT_EQ(reported_pids(report), sorted(escaped)) << row.how;
     for (int pid : escaped) EXPECT_TRUE(test_support::wait_until_gone(pid)) << row.how << ": " << pid << " alive";
   }
 }
@@ -87,9 +103,13 @@ TEST(AdoptedOrphans, ARunThatLeavesNothingReportsNothing) {
   EXPECT_EQ(process::take_leak_report(), "");
 }
 
+// How the tests below leave a process that has left the child's group: out
+// of its session where a subreaper finds it anyway, else in the session.
+const char* escape_how() { return by_session() ? "group" : "close"; }
+
 TEST(AdoptedOrphans, TimeLimitReachesEscapedDescendants) {
   process::take_leak_report();
-  auto r = run_ok(process::Command(helper).args({"escape-then-sleep", "close"}).time_limit(300ms));
+  auto r = run_ok(process::Command(helper).args({"escape-then-sleep", escape_how()}).time_limit(300ms));
   EXPECT_TRUE(r.timed_out);
   const std::vector<int> escaped = escaped_pids(r.stdout_bytes);
   ASSERT_EQ(escaped.size(), 1u) << r.stdout_bytes;
@@ -99,11 +119,12 @@ TEST(AdoptedOrphans, TimeLimitReachesEscapedDescendants) {
 
 TEST(AdoptedOrphans, ConcurrentRunsEachReportOnlyTheirOwn) {
   // Runs on several threads leave escaped processes at about the same time.
-  // With cgroups each run's report names exactly what its own child left.
+  // With cgroups each run's report names exactly what its own child left,
+  // and so does each session without a subreaper (for what stays in it).
   // By sessions and start times alone, a run reports only what its child
   // left and the rest goes on the report for the run as a whole; either way
   // all of it is ended.
-  const bool exact = process::leak_control() == process::LeakControl::cgroup;
+  const bool exact = process::leak_control() == process::LeakControl::cgroup || by_session();
   process::take_unattributed_leak_report();
   constexpr int threads = 4, rounds = 3;
   std::vector<std::string> problems(threads);
@@ -113,7 +134,8 @@ TEST(AdoptedOrphans, ConcurrentRunsEachReportOnlyTheirOwn) {
     workers.emplace_back([t, exact, &problems, &left, &reported] {
       process::take_leak_report();
       for (int i = 0; i < rounds; ++i) {
-        auto outcome = process::run(process::Command(helper).args({"escape", i % 2 ? "chain" : "close"}));
+        const char* how = by_session() ? "group" : i % 2 ? "chain" : "close";
+        auto outcome = process::run(process::Command(helper).args({"escape", how}));
         auto* r = std::get_if<process::RunResult>(&outcome);
         if (!r) {
           problems[t] += std::get<process::RunError>(outcome).describe() + "\n";
@@ -168,7 +190,11 @@ TEST(AdoptedOrphans, EachRunHasACgroupOfItsOwnWhereTheSystemAllowsIt) {
   }();
   auto r = run_ok(process::Command(helper).args({"exec", "/bin/cat", "/proc/self/cgroup"}));
   const std::string run_cgroup = "/process-runner-" + std::to_string(::getpid()) + "/run-";
-  if (session_only || !may_make) {
+  if (std::string(POSIX_FLAVOUR) != "linux") {
+    // No subreaper and no cgroups: sessions only, and never a run cgroup.
+    EXPECT_EQ(process::leak_control(), process::LeakControl::session_only);
+    EXPECT_EQ(r.stdout_bytes.find(run_cgroup), std::string::npos) << r.stdout_bytes;
+  } else if (session_only || !may_make) {
     EXPECT_EQ(process::leak_control(), process::LeakControl::session);
     EXPECT_EQ(r.stdout_bytes.find(run_cgroup), std::string::npos) << r.stdout_bytes;
   } else {
@@ -187,7 +213,7 @@ TEST(AdoptedOrphans, TerminateAllRunningReachesEscapedDescendants) {
           std::this_thread::sleep_for(300ms);
           process::terminate_all_running();
         });
-        auto outcome = process::run(process::Command(helper).args({"escape-then-sleep", "close"}));
+        auto outcome = process::run(process::Command(helper).args({"escape-then-sleep", escape_how()}));
         interrupter.join();
         auto* r = std::get_if<process::RunResult>(&outcome);
         const std::vector<int> escaped = r ? escaped_pids(r->stdout_bytes) : std::vector<int>{};
@@ -247,6 +273,11 @@ TEST(AdoptedOrphans, AForgedRunTokenShiftsNoBlame) {
     // Exact: A's own cgroup held it.
     EXPECT_EQ(reported_pids(a_report), escaped);
     EXPECT_EQ(process::take_unattributed_leak_report(), "");
+  } else if (by_session()) {
+    // It left A's session: no run is told of it, nor blamed.
+    EXPECT_EQ(a_report, "");
+    EXPECT_EQ(process::take_unattributed_leak_report(), "");
+    end_all(escaped);
   } else {
     // Born while both ran: no run can be told; reported on the run as a whole.
     EXPECT_EQ(a_report, "");

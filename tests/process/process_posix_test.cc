@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <cstdint>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@
 #include "helpers/process_support.h"
 #include "helpers/temp_tree.h"
 #include "helpers/test_support.h"
-#include "process/child_start_posix.h"
+#include "process/posix_parts.h"
 #include "process/process.h"
 
 namespace fs = std::filesystem;
@@ -43,12 +44,21 @@ TEST(ProcessPosix, CaptureLargerThanItsFirstReserveArrivesComplete) {
   EXPECT_TRUE(r.stdout_bytes == expected);
 }
 
+// The mode adopt_holder printed first: "cgroup", "session" or "session-only".
+std::string mode_in_force(const fs::path& out) {
+  std::ifstream in(out);
+  std::string mode;
+  in >> mode;
+  return mode;
+}
+
 TEST(ProcessPosix, NothingAHarnessStartedOutlivesIt) {
   // A harness that adopts orphans runs a CLI that leaves an escaped process
   // and sleeps; the harness is then killed (SIGKILL: a CI time-out, the OOM
   // killer) or the CLI is left to finish. The CLI dies with its harness
-  // either way; with a cgroup per run the escaped process does too, and the
-  // harness's cgroup is removed.
+  // either way (Linux: it dies with its parent; without a subreaper: the
+  // harness's watchdog ends its group); with a cgroup per run the escaped
+  // process does too, and the harness's cgroup is removed.
   struct Row {
     const char* mode;
     bool kill_harness;
@@ -78,20 +88,22 @@ TEST(ProcessPosix, NothingAHarnessStartedOutlivesIt) {
       int cli_pid = 0, escaped = 0;
       in >> cli_pid >> escaped;
       ASSERT_GT(escaped, 0);
+      // Without PR_SET_PDEATHSIG the harness tells its watchdog of a child
+      // just after the start returns: a harness killed in between (a window
+      // of microseconds, longer only while its thread waits for a CPU) leaves
+      // that child running. Not the moment this test is about.
+      std::this_thread::sleep_for(200ms);
       ::kill(harness, SIGKILL);
       ::waitpid(harness, nullptr, 0);
       EXPECT_TRUE(test_support::wait_until_gone(cli_pid)) << "the CLI outlived its harness";
-      if (std::string(row.mode) == "cgroup") {
+      if (mode_in_force(out) == "cgroup") {
         EXPECT_TRUE(test_support::wait_until_gone(escaped)) << "its escaped process outlived the harness";
       } else {
         ::kill(escaped, SIGKILL);  // beyond reach without a cgroup
       }
     }
     // Our cgroup below the harness's is gone once the harness is.
-    std::ifstream mode_line(out);
-    std::string mode;
-    mode_line >> mode;
-    if (mode == "cgroup") {
+    if (mode_in_force(out) == "cgroup") {
       std::ifstream mounts("/proc/self/mounts"), own("/proc/self/cgroup");
       std::string dev, point, type, rest, line, relative;
       while (mounts >> dev >> point >> type && std::getline(mounts, rest))
@@ -139,7 +151,7 @@ TEST(ProcessPosix, ProgramThatCannotStartIsAnErrorWithTheSystemsReason) {
     const auto& e = std::get<process::RunError>(outcome);
     EXPECT_EQ(e.code, row.code) << row.program;
     EXPECT_EQ(e.kind, row.kind) << row.program;
-    EXPECT_EQ(e.describe(), "execve " + row.program.string() + ": " + std::strerror(row.code) + " (os error " +
+    EXPECT_EQ(e.describe(), std::string(process::detail::program_step) + " " + row.program.string() + ": " + std::strerror(row.code) + " (os error " +
                                 std::to_string(row.code) + ", " + row.kind + ")");
     // The child that failed to become the program has been reaped.
     siginfo_t info{};
@@ -147,7 +159,8 @@ TEST(ProcessPosix, ProgramThatCannotStartIsAnErrorWithTheSystemsReason) {
   }
   EXPECT_EQ(test_support::failure_of(
                 [] { checks::run_cli(process::Command("/nonexistent/quon.exe"), "failed to run quon list"); }),
-            "failed to run quon list: execve /nonexistent/quon.exe: No such file or directory (os error 2, ENOENT)");
+            "failed to run quon list: " + std::string(process::detail::program_step) +
+                " /nonexistent/quon.exe: No such file or directory (os error 2, ENOENT)");
 }
 
 TEST(ProcessPosix, ChildLeadsItsOwnGroupWithNoSignalBlockedOrIgnored) {
@@ -164,18 +177,20 @@ TEST(ProcessPosix, ChildLeadsItsOwnGroupWithNoSignalBlockedOrIgnored) {
   auto r = run_ok(process::Command(helper).arg("signals"));
   ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
   ::sigaction(SIGPIPE, &previous_action, nullptr);
-  EXPECT_EQ(r.stdout_bytes, "leader\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
-}
-
-TEST(ProcessPosix, ListingMarksEveryDescriptorFromTheLowestUp) {
-  // The start's way on kernels without close_range, tried on ourselves.
-  const int below = ::dup(2), from = ::dup(2);
-  ASSERT_LT(below, from);
-  EXPECT_EQ(process::detail::mark_close_on_exec_by_listing(from), 0);
-  EXPECT_EQ(::fcntl(from, F_GETFD), FD_CLOEXEC);
-  EXPECT_EQ(::fcntl(below, F_GETFD), 0);
-  ::close(below);
-  ::close(from);
+  // The C library's own signals (those its sigaddset refuses) are its
+  // business: glibc's posix_spawn leaves those it has handlers for ignored.
+  std::uint64_t reserved = 0;
+  sigset_t probe;
+  sigemptyset(&probe);
+  for (int sig = 1; sig <= 64; ++sig)
+    if (sigaddset(&probe, sig) != 0) reserved |= std::uint64_t{1} << (sig - 1);
+  std::istringstream lines(r.stdout_bytes);
+  std::string how, blk_name, ign_name, blk, ign;
+  lines >> how >> blk_name >> blk >> ign_name >> ign;
+  EXPECT_EQ(how, "leader") << r.stdout_bytes;
+  EXPECT_EQ(blk_name + blk, "SigBlk:0000000000000000") << r.stdout_bytes;
+  ASSERT_EQ(ign_name, "SigIgn:") << r.stdout_bytes;
+  EXPECT_EQ(std::stoull(ign, nullptr, 16) & ~reserved, 0u) << r.stdout_bytes;
 }
 
 TEST(ProcessPosix, TimeLimitEndsTheChildAndWhatItStarted) {

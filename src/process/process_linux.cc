@@ -1,0 +1,706 @@
+// Linux's accelerations of the POSIX process runner: pipes made
+// close-on-exec at once, exit waits through a pidfd, larger pipes and
+// huge-page advice for big captures, and leftovers traced through a child
+// subreaper and per-run cgroups (see LeakControl in process.h).
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "process/posix_parts.h"
+#include "process/process.h"
+#include "process/spawn_gate.h"
+
+namespace process {
+namespace detail {
+
+int make_pipe(int fds[2], const char*& operation) {
+  operation = "pipe2";
+  return ::pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno;
+}
+
+int open_exit_watch(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+void enlarge_pipe(int fd) { ::fcntl(fd, F_SETPIPE_SZ, 1 << 20); }  // best effort
+
+const bool large_capture_reserve = true;
+
+void advise_huge_pages(void* p, std::size_t n) {
+  const std::size_t page = 2u << 20;
+  auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
+  auto end = (reinterpret_cast<std::uintptr_t>(p) + n) / page * page;
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
+
+RunError os_error(std::string operation, int err) {
+  return RunError{std::move(operation), err, error_name(err), std::strerror(err)};
+}
+
+using ProcStat = ProcessInfo;
+
+// Clock ticks since boot, the unit of a process's start in /proc/<pid>/stat.
+long long ticks_now() {
+  static const long hz = ::sysconf(_SC_CLK_TCK);
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return static_cast<long long>(now.tv_sec) * hz + now.tv_nsec / (1'000'000'000L / hz);
+}
+
+
+// A run being waited for right now, as the orphan sweep sees it.
+struct Run {
+  pid_t pid = 0;         // its child: also the id of its session and process group
+  long long from = 0;    // ticks, taken before the child started
+  bool reaped = false;   // the child is reaped: its pid may be another process's now
+};
+
+// The runs going right now (by serial), for the orphan sweep.
+std::mutex running_mutex;
+std::map<std::uint64_t, Run> running;
+
+// When each run was going (serial), and when adopted orphans of unknown owner
+// were kept alive (serial 0), in ticks: what may have started a process born
+// at a given tick. A span still open ends at open_end. Under running_mutex.
+struct Span {
+  std::uint64_t serial;
+  long long from, to;
+};
+constexpr long long open_end = std::numeric_limits<long long>::max();
+std::vector<Span> spans;
+
+// Closes the open span of `serial` and drops the closed spans that no
+// process still to be judged can need: those that ended before every open one
+// began (a process born then cannot be traced to a run still going).
+void close_span(std::uint64_t serial) {
+  const long long now = ticks_now();
+  long long oldest_open = open_end;
+  for (Span& s : spans) {
+    if (s.serial == serial && s.to == open_end) s.to = now;
+    if (s.to == open_end) oldest_open = std::min(oldest_open, s.from);
+  }
+  std::erase_if(spans, [&](const Span& s) { return s.to != open_end && s.to < oldest_open; });
+}
+
+// adopt_orphans: whether we are the subreaper, and our main thread's
+// children list, where the kernel puts the orphans it hands us.
+std::atomic<bool> subreaper{false};
+int adopted_list_fd = -1;
+
+// The per-run cgroups: the harness's own (a directory descriptor) and the
+// path that /proc/<pid>/cgroup shows for run N's cgroup, without the N.
+std::atomic<bool> cgroups_on{false};
+int harness_cgroup_fd = -1;
+std::string run_cgroup_prefix;
+// The watchdog that ends the harness cgroup's members once we are gone: its
+// pid (a child of ours that no run started) and our end of its pipe.
+pid_t watchdog_pid = -1;
+int watchdog_fd = -1;
+
+thread_local std::string leak_report;
+
+// Waits for `pid` to end and reaps it; 0 or the waitid error.
+int reap(pid_t pid, siginfo_t& info) {
+  int rc;
+  while ((rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED)) != 0 && errno == EINTR) {}
+  return rc == 0 ? 0 : errno;
+}
+
+// The whole of a small file below `dir` (a /proc or cgroup file); empty when
+// it cannot be read.
+std::string read_small_file(int dir, const char* name) {
+  std::string text;
+  const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The pids in a whitespace-separated list.
+std::vector<pid_t> parse_pids(const std::string& text) {
+  std::vector<pid_t> pids;
+  const char* p = text.c_str();
+  while (*p) {
+    char* end = nullptr;
+    const long pid = std::strtol(p, &end, 10);
+    if (end == p) break;
+    pids.push_back(static_cast<pid_t>(pid));
+    p = end;
+  }
+  return pids;
+}
+
+// Removes the cgroup `name` below `parent` and any cgroups below it (left by
+// a harness run inside one of our runs), retrying for a while when it still
+// has members (zombies not yet reaped). Best effort.
+void remove_cgroup_tree(int parent, const char* name) {
+  const int dir = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  if (DIR* listing = ::fdopendir(::dup(dir))) {
+    std::vector<std::string> children;
+    while (dirent* d = ::readdir(listing))
+      if (d->d_type == DT_DIR && std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
+        children.emplace_back(d->d_name);
+    ::closedir(listing);
+    for (const auto& child : children) remove_cgroup_tree(dir, child.c_str());
+  }
+  ::close(dir);
+  auto pause = std::chrono::microseconds(100);
+  for (int attempt = 0; attempt < 40 && ::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno == EBUSY; ++attempt) {
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(100'000));
+  }
+}
+
+// A run's cgroup: run-<serial> below the harness's, made for the run and
+// removed after it. Inactive when cgroups are off, or once its child could
+// not be placed in it.
+class RunCgroup {
+ public:
+  explicit RunCgroup(std::uint64_t serial) : name_("run-" + std::to_string(serial)) {
+    if (!cgroups_on.load(std::memory_order_relaxed)) return;
+    if (::mkdirat(harness_cgroup_fd, name_.c_str(), 0755) != 0) return;
+    dir_ = ::openat(harness_cgroup_fd, name_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_ >= 0) procs_ = ::openat(dir_, "cgroup.procs", O_WRONLY | O_CLOEXEC);
+    if (procs_ < 0) deactivate();
+  }
+  ~RunCgroup() { deactivate(); }
+  RunCgroup(const RunCgroup&) = delete;
+  RunCgroup& operator=(const RunCgroup&) = delete;
+
+  bool active() const { return procs_ >= 0; }
+  int dir_fd() const { return procs_ >= 0 ? dir_ : -1; }
+  int procs_fd() const { return procs_; }
+
+  // Its members (not those of cgroups below it), zombies included.
+  std::vector<pid_t> members() const { return parse_pids(read_small_file(dir_, "cgroup.procs")); }
+
+  // Kills every member, below too: cgroup.kill where the kernel has it
+  // (5.14), else each listed member until none is left alive.
+  void kill_all() const {
+    if (const int fd = ::openat(dir_, "cgroup.kill", O_WRONLY | O_CLOEXEC); fd >= 0) {
+      const bool done = ::write(fd, "1", 1) == 1;
+      ::close(fd);
+      if (done) return;
+    }
+    for (int round = 0; round < 100 && any_alive(); ++round)
+      for (pid_t pid : members()) ::kill(pid, SIGKILL);
+  }
+
+  // Whether a member is alive (not a zombie).
+  bool any_alive() const {
+    for (pid_t pid : members()) {
+      ProcStat st;
+      if (read_process(pid, st) && !st.zombie) return true;
+    }
+    return false;
+  }
+
+  void deactivate() {
+    if (procs_ >= 0) ::close(procs_);
+    procs_ = -1;
+    if (dir_ >= 0) {
+      ::close(dir_);
+      dir_ = -1;
+      remove_cgroup_tree(harness_cgroup_fd, name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  int dir_ = -1;
+  int procs_ = -1;
+};
+
+// Which leftovers a run notes on its leak report.
+enum class Record {
+  none,
+  escaped,  // those outside the child's process group (it was ended as a whole)
+  all,      // every one but the child
+};
+
+// Notes (per `record`) and kills every member of the run's cgroup, and waits
+// (a bounded while) until none is alive.
+void end_cgroup(const RunCgroup& cgroup, pid_t child, Record record) {
+  const std::vector<pid_t> members = cgroup.members();
+  if (members.empty()) return;
+  for (pid_t pid : members) {
+    ProcStat st;
+    if (pid == child || record == Record::none || !read_process(pid, st) || st.zombie) continue;
+    if (record == Record::all || st.pgid != child) note_leak(describe_process(st));
+  }
+  cgroup.kill_all();
+  auto pause = std::chrono::microseconds(50);
+  for (int attempt = 0; attempt < 60 && cgroup.any_alive(); ++attempt) {
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(50'000));
+  }
+}
+
+// The run serial whose cgroup holds `pid`, from /proc/<pid>/cgroup; 0 when
+// none of ours does.
+std::uint64_t cgroup_run_of(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/cgroup", static_cast<long>(pid));
+  const std::string text = read_small_file(AT_FDCWD, path);
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line(text.data() + at, end - at);
+    if (line.starts_with("0::") && line.substr(3).starts_with(run_cgroup_prefix)) {
+      const std::string_view rest = line.substr(3 + run_cgroup_prefix.size());
+      std::uint64_t serial = 0;
+      std::size_t i = 0;
+      for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) serial = serial * 10 + (rest[i] - '0');
+      if (i > 0 && (i == rest.size() || rest[i] == '/')) return serial;
+    }
+    at = end + 1;
+  }
+  return 0;
+}
+
+// The pids the kernel lists as children of our main thread (where adopted
+// orphans go). Empty when there are none or the list cannot be read.
+std::vector<pid_t> main_thread_children() {
+  if (adopted_list_fd < 0) return {};
+  char buffer[4096];
+  std::string text;
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(adopted_list_fd, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return parse_pids(text);
+}
+
+// Children of ours that no run started: adopted orphans. The cheap test
+// before any per-process look.
+bool have_adopted(const std::vector<pid_t>& children) {
+  std::lock_guard lock(running_mutex);
+  std::unordered_set<pid_t> registered;
+  for (const auto& [serial, run] : running)
+    if (!run.reaped) registered.insert(run.pid);
+  for (pid_t pid : children)
+    if (pid != watchdog_pid && !registered.contains(pid)) return true;
+  return false;
+}
+
+// Who an adopted, live orphan is to be ended for.
+enum class Owner {
+  self,    // the sweeping run: noted on its report and ended
+  other,   // a run still going: left to it
+  keep,    // no run can be told, and a run still going may own it: left alone
+  nobody,  // no run can be told, and none still going can own it: noted for
+           // the run as a whole and ended
+};
+
+struct Snapshot {
+  std::vector<std::pair<std::uint64_t, Run>> runs;
+  std::vector<Span> spans;
+};
+
+Owner owner_of(pid_t pid, const ProcStat& st, std::uint64_t self, const Snapshot& now) {
+  auto going = [&](std::uint64_t serial) {
+    return std::any_of(now.runs.begin(), now.runs.end(), [&](const auto& r) { return r.first == serial; });
+  };
+  // Exact: in a run's cgroup, which no process leaves by itself.
+  if (cgroups_on.load(std::memory_order_relaxed))
+    if (const std::uint64_t serial = cgroup_run_of(pid); serial != 0)
+      return serial == self ? Owner::self : going(serial) ? Owner::other : Owner::nobody;
+  // Exact: in a run's session, which only its descendants can be in. While a
+  // session has members its id is not given to a new process, so of two runs
+  // whose children had the same pid, it is the one not reaped.
+  const std::pair<std::uint64_t, Run>* in_session = nullptr;
+  for (const auto& r : now.runs)
+    if (r.second.pid == st.sid && (!in_session || in_session->second.reaped)) in_session = &r;
+  if (in_session) return in_session->first == self ? Owner::self : Owner::other;
+  // It left its run's session: only the time it started tells. Its own when
+  // that run was the only thing going that could have started it.
+  bool only_self = self != 0, covered = false;
+  for (const Span& s : now.spans)
+    if (s.from <= st.start && st.start <= s.to) {
+      covered = true;
+      only_self &= s.serial == self;
+    }
+  if (covered && only_self) return Owner::self;
+  for (const auto& [serial, run] : now.runs)
+    if (serial != self && run.from <= st.start) return Owner::keep;
+  return Owner::nobody;
+}
+
+// Opens or closes the span during which orphans of unknown owner are kept.
+void set_keeping(bool keeping) {
+  std::lock_guard lock(running_mutex);
+  const bool open = std::any_of(spans.begin(), spans.end(), [](const Span& s) { return s.serial == 0 && s.to == open_end; });
+  if (keeping && !open) spans.push_back({0, ticks_now(), open_end});
+  if (!keeping && open) close_span(0);
+}
+
+// The adopted orphans a sweep is judging, killing or reaping right now: no
+// other sweep touches them, so a pid a sweep found stays that orphan's until
+// the sweep that claimed it has reaped it (only sweeps reap adopted orphans).
+std::mutex claims_mutex;
+std::unordered_set<pid_t> claimed;
+
+bool claim(pid_t pid) {
+  std::lock_guard lock(claims_mutex);
+  return claimed.insert(pid).second;
+}
+
+void release(pid_t pid) {
+  std::lock_guard lock(claims_mutex);
+  claimed.erase(pid);
+}
+
+// Ends the adopted orphans that are the run `self`'s (0: no run's) and those
+// that no running run can own any more; leaves those of runs still going and
+// those a running run may own (see Owner). Each ended one is noted (those in
+// `self`'s cgroup only without `cgroup_noted`: ending the cgroup noted them),
+// killed and reaped; their own children, adopted in turn as they die, are
+// judged the same way in the next pass. Adopted zombies are reaped on the
+// way. Each pass reads the children list once, holding off starts only for
+// that read (so every unregistered child is an adopted one), and kills in a
+// batch: linear in the orphans. Sweeps of several runs go on at once, each on
+// the orphans it claimed.
+void sweep_adopted(std::uint64_t self, bool cgroup_noted) {
+  if (!subreaper.load(std::memory_order_relaxed)) return;
+  if (!have_adopted(main_thread_children())) {
+    set_keeping(false);
+    return;
+  }
+  bool kept = false;
+  for (bool acted = true; acted;) {
+    acted = false;
+    kept = false;
+    std::vector<pid_t> children;
+    Snapshot now;
+    std::unordered_set<pid_t> registered;
+    {
+      std::lock_guard gate(detail::spawn_gate());
+      children = main_thread_children();
+      std::lock_guard lock(running_mutex);
+      for (const auto& [serial, run] : running) {
+        now.runs.emplace_back(serial, run);
+        if (!run.reaped) registered.insert(run.pid);
+      }
+      now.spans = spans;
+    }
+    std::vector<pid_t> victims;
+    for (pid_t pid : children) {
+      if (pid == watchdog_pid || registered.contains(pid) || !claim(pid)) continue;
+      ProcStat st;
+      siginfo_t info{};
+      if (!read_process(pid, st)) {
+        release(pid);
+        continue;
+      }
+      if (st.zombie) {
+        reap(pid, info);
+        release(pid);
+        acted = true;
+        continue;
+      }
+      switch (owner_of(pid, st, self, now)) {
+        case Owner::self:
+          if (!(cgroup_noted && cgroups_on.load(std::memory_order_relaxed) && cgroup_run_of(pid) == self))
+            note_leak(describe_process(st));
+          victims.push_back(pid);
+          break;
+        case Owner::nobody:
+          note_unattributed(describe_process(st));
+          victims.push_back(pid);
+          break;
+        case Owner::keep:
+          kept = true;
+          release(pid);
+          break;
+        case Owner::other:
+          release(pid);
+          break;
+      }
+    }
+    for (pid_t pid : victims) ::kill(pid, SIGKILL);
+    for (pid_t pid : victims) {
+      siginfo_t info{};
+      reap(pid, info);
+      release(pid);
+      acted = true;
+    }
+  }
+  set_keeping(kept);
+}
+
+}  // namespace
+
+// A run's cgroup (where there is one) and its place among the runs the
+// orphan sweep knows.
+struct detail::RunLeaks::State {
+  explicit State(std::uint64_t s) : serial(s), cgroup(s) {}
+  std::uint64_t serial;
+  RunCgroup cgroup;
+  int cgroup_error = 0;
+  long long from = 0;
+  bool registered = false;
+};
+
+detail::RunLeaks::RunLeaks(std::uint64_t serial) : state_(std::make_unique<State>(serial)) {}
+
+// Unregistered before its cgroup goes: a sweep never sees a running run
+// without its cgroup.
+detail::RunLeaks::~RunLeaks() {
+  if (!state_->registered) return;
+  std::lock_guard lock(running_mutex);
+  running.erase(state_->serial);
+  close_span(state_->serial);
+}
+
+void detail::RunLeaks::before_start(ChildStart& start) {
+  state_->from = ticks_now();
+  start.cgroup_dir_fd = state_->cgroup.dir_fd();
+  start.cgroup_procs_fd = state_->cgroup.procs_fd();
+  start.cgroup_error = &state_->cgroup_error;
+}
+
+void detail::RunLeaks::started(pid_t child) {
+  std::lock_guard lock(running_mutex);
+  running.emplace(state_->serial, Run{child, state_->from, false});
+  spans.push_back({state_->serial, state_->from, open_end});
+  state_->registered = true;
+}
+
+void detail::RunLeaks::after_start() {
+  if (state_->cgroup.active() && state_->cgroup_error != 0) {
+    // Not allowed to move it there (no delegation, say): this run and the
+    // ones after it go by sessions and start times.
+    cgroups_on.store(false);
+    state_->cgroup.deactivate();
+  }
+}
+
+void detail::RunLeaks::on_limit(pid_t child) {
+  if (state_->cgroup.active()) end_cgroup(state_->cgroup, child, Record::escaped);
+}
+
+// Ended by its limit or an interrupt: whatever escaped its group is ours by
+// now (adopted), so it goes at once.
+void detail::RunLeaks::on_early_exit(pid_t child) {
+  if (state_->cgroup.active()) end_cgroup(state_->cgroup, child, Record::escaped);
+  sweep_adopted(state_->serial, state_->cgroup.active());
+}
+
+// Escaped or not, the holders are adopted descendants with adopt_orphans:
+// noted and ended here first.
+void detail::RunLeaks::on_held_open(pid_t child) {
+  if (state_->cgroup.active()) end_cgroup(state_->cgroup, child, Record::all);
+  sweep_adopted(state_->serial, state_->cgroup.active());
+}
+
+void detail::RunLeaks::on_failure(pid_t child) {
+  if (state_->cgroup.active()) end_cgroup(state_->cgroup, child, Record::none);
+}
+
+void detail::RunLeaks::before_reap(pid_t) {}
+
+void detail::RunLeaks::reaped() {
+  std::lock_guard lock(running_mutex);
+  running[state_->serial].reaped = true;
+}
+
+// With a cgroup, what is left in it is exactly what the run left; then the
+// descendants that outlived the child and left its cgroup (or had none): with
+// adopt_orphans they are all adopted by us (one read of a short list tells).
+void detail::RunLeaks::after_run(pid_t child, bool killed) {
+  if (state_->cgroup.active()) end_cgroup(state_->cgroup, child, killed ? Record::escaped : Record::all);
+  sweep_adopted(state_->serial, state_->cgroup.active());
+}
+
+void detail::RunLeaks::after_failure() { sweep_adopted(state_->serial, state_->cgroup.active()); }
+
+bool detail::RunLeaks::core_reports_group() const { return !subreaper.load(std::memory_order_relaxed); }
+
+
+void end_remaining_orphans() { sweep_adopted(0, false); }
+
+namespace {
+
+// Our cgroup (v2) as a directory path, from /proc/self/cgroup and the
+// cgroup2 mount in /proc/self/mountinfo; and the path /proc shows for it.
+// Empty when there is none (not mounted, v1 only).
+std::pair<std::string, std::string> own_cgroup() {
+  std::string relative;
+  const std::string cgroups = read_small_file(AT_FDCWD, "/proc/self/cgroup");
+  for (std::size_t at = 0; at < cgroups.size();) {
+    const std::size_t end = std::min(cgroups.find('\n', at), cgroups.size());
+    if (cgroups.compare(at, 3, "0::") == 0) relative = cgroups.substr(at + 3, end - at - 3);
+    at = end + 1;
+  }
+  if (relative.empty() || relative.front() != '/') return {};
+  // "id parent major:minor root mount-point options... - type source ...";
+  // the mount point escapes spaces and the like as \ooo.
+  const std::string mounts = read_small_file(AT_FDCWD, "/proc/self/mountinfo");
+  for (std::size_t at = 0; at < mounts.size();) {
+    const std::size_t end = std::min(mounts.find('\n', at), mounts.size());
+    const std::string line = mounts.substr(at, end - at);
+    at = end + 1;
+    const std::size_t dash = line.find(" - ");
+    if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) continue;
+    char root[4096], point[4096];
+    if (std::sscanf(line.c_str(), "%*s %*s %*s %4095s %4095s", root, point) != 2) continue;
+    if (std::strcmp(root, "/") != 0) continue;  // a part of the tree: our path may lie outside it
+    std::string mount;
+    for (const char* p = point; *p; ++p) {
+      if (p[0] == '\\' && p[1] >= '0' && p[1] <= '3' && p[2] >= '0' && p[2] <= '7' && p[3] >= '0' && p[3] <= '7') {
+        mount += static_cast<char>((p[1] - '0') * 64 + (p[2] - '0') * 8 + (p[3] - '0'));
+        p += 3;
+      } else {
+        mount += *p;
+      }
+    }
+    return {mount + (relative == "/" ? "" : relative), relative == "/" ? "" : relative};
+  }
+  return {};
+}
+
+// The watchdog, a child of ours in a session of its own that ignores every
+// signal it can: once our end of its pipe closes (we exited, however, even by
+// SIGKILL), it kills what is left in the harness cgroup and removes it.
+void start_watchdog(const std::string& name, int parent_fd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
+  if (pid == 0) {
+    ::setsid();
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (sig != SIGKILL && sig != SIGSTOP && sig != SIGCHLD) ::signal(sig, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::close(fds[1]);
+    char byte;
+    while (::read(fds[0], &byte, 1) < 0 && errno == EINTR) {}
+    const int harness = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (harness >= 0) {
+      if (const int kill_fd = ::openat(harness, "cgroup.kill", O_WRONLY | O_CLOEXEC); kill_fd >= 0) {
+        [[maybe_unused]] const ssize_t n = ::write(kill_fd, "1", 1);
+        ::close(kill_fd);
+      }
+      // Without cgroup.kill: each member of each run's cgroup, a few rounds.
+      for (int round = 0; round < 20; ++round) {
+        bool any = false;
+        if (DIR* listing = ::fdopendir(::dup(harness))) {
+          while (dirent* d = ::readdir(listing)) {
+            if (d->d_type != DT_DIR || d->d_name[0] == '.') continue;
+            const std::string procs = std::string(d->d_name) + "/cgroup.procs";
+            for (pid_t member : parse_pids(read_small_file(harness, procs.c_str()))) any |= ::kill(member, SIGKILL) == 0;
+          }
+          ::closedir(listing);
+        }
+        if (!any) break;
+        ::usleep(10'000);
+      }
+      ::close(harness);
+    }
+    remove_cgroup_tree(parent_fd, name.c_str());
+    ::_exit(0);
+  }
+  ::close(fds[0]);
+  watchdog_pid = pid;
+  watchdog_fd = fds[1];
+}
+
+// At our exit: the watchdog does its work now, and is reaped.
+void stop_watchdog() {
+  if (watchdog_fd < 0) return;
+  cgroups_on.store(false);
+  ::close(watchdog_fd);
+  watchdog_fd = -1;
+  siginfo_t info{};
+  reap(watchdog_pid, info);
+}
+
+// Makes the harness cgroup (process-runner-<pid> below ours) and its
+// watchdog; false, with nothing made, where the system does not let us.
+bool start_cgroups() {
+  const auto [path, relative] = own_cgroup();
+  if (path.empty()) return false;
+  const int parent_fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd < 0) return false;
+  const std::string name = "process-runner-" + std::to_string(::getpid());
+  if (::mkdirat(parent_fd, name.c_str(), 0755) != 0) {
+    ::close(parent_fd);
+    return false;
+  }
+  harness_cgroup_fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (harness_cgroup_fd < 0) {
+    ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
+    ::close(parent_fd);
+    return false;
+  }
+  start_watchdog(name, parent_fd);
+  ::close(parent_fd);
+  run_cgroup_prefix = relative + "/" + name + "/run-";
+  std::atexit(stop_watchdog);
+  cgroups_on.store(true);
+  return true;
+}
+
+}  // namespace
+
+std::optional<RunError> adopt_orphans(bool per_run_cgroup) {
+  if (subreaper.load()) return std::nullopt;
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return os_error("prctl PR_SET_CHILD_SUBREAPER", errno);
+  const std::string list = "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(::getpid()) + "/children";
+  adopted_list_fd = ::open(list.c_str(), O_RDONLY | O_CLOEXEC);
+  if (adopted_list_fd < 0) {
+    const int saved = errno;
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    return os_error("open " + list, saved);
+  }
+  if (per_run_cgroup) start_cgroups();
+  subreaper.store(true);
+  return std::nullopt;
+}
+
+LeakControl leak_control() {
+  if (!subreaper.load()) return LeakControl::none;
+  return cgroups_on.load() ? LeakControl::cgroup : LeakControl::session;
+}
+
+}  // namespace process
