@@ -1,6 +1,6 @@
 // Compiled and linked by ./dev build-macos for each macOS architecture: proves
 // that Zig's bundled macOS headers and libSystem stubs carry every macOS call
-// the portable process core is to use. A missing header, constant or symbol
+// the code relies on, in one place that fails with a short message. A missing header, constant or symbol
 // fails the build. Never run here; run on a Mac, it only prints what it found.
 #include <copyfile.h>
 #include <fcntl.h>
