@@ -48,14 +48,14 @@ def spawn_rounds(rounds, commands):
     """Runs each command once a round for `rounds` rounds, interleaved by
     bin/spawn_rounds in one process (commands: name -> (argv, env)); returns
     name -> list of figures, one a round. Every run must exit 0."""
-    with tempfile.NamedTemporaryFile("w", prefix="bench-spec-", suffix=".txt") as spec:
+    with tempfile.NamedTemporaryFile("w", prefix="bench-commands-", suffix=".txt") as listing:
         for name, (argv, env) in commands.items():
-            spec.write(f"name {name}\n")
-            spec.writelines(f"env {k}={v}\n" for k, v in env.items())
-            spec.writelines(f"arg {a}\n" for a in argv)
-            spec.write("end\n")
-        spec.flush()
-        r = subprocess.run([ROUNDS, str(rounds), spec.name], capture_output=True, text=True)
+            listing.write(f"name {name}\n")
+            listing.writelines(f"env {k}={v}\n" for k, v in env.items())
+            listing.writelines(f"arg {a}\n" for a in argv)
+            listing.write("end\n")
+        listing.flush()
+        r = subprocess.run([ROUNDS, str(rounds), listing.name], capture_output=True, text=True)
     if r.returncode != 0:
         raise SystemExit(f"bench: spawn_rounds failed ({r.returncode}): {r.stderr.strip()}")
     samples = {name: [] for name in commands}

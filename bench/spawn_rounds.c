@@ -9,7 +9,7 @@
  * rarely falls between the two runs of a pair) and several times more rounds
  * fit in the same time.
  *
- * Usage: spawn_rounds ROUNDS SPEC, where SPEC holds one block per command:
+ * Usage: spawn_rounds ROUNDS LIST, where LIST holds one block per command:
  *   name NAME
  *   env KEY=VALUE      (any number; the command's whole environment)
  *   arg WORD           (argv[0] first, an absolute path)
@@ -44,15 +44,15 @@ static int fail(const char* what) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 3) return fail("usage: spawn_rounds ROUNDS SPEC");
+  if (argc != 3) return fail("usage: spawn_rounds ROUNDS LIST");
   const int rounds = atoi(argv[1]);
-  FILE* spec = fopen(argv[2], "r");
-  if (rounds < 1 || spec == NULL) return fail("cannot read the round count or the spec file");
+  FILE* list = fopen(argv[2], "r");
+  if (rounds < 1 || list == NULL) return fail("cannot read the round count or the command list");
   static struct command commands[max_commands];
   int count = 0;
   struct command* current = NULL;
   char line[8192];
-  while (fgets(line, sizeof line, spec) != NULL) {
+  while (fgets(line, sizeof line, list) != NULL) {
     line[strcspn(line, "\n")] = '\0';
     char* value = strchr(line, ' ');
     if (value != NULL) *value++ = '\0';
@@ -66,11 +66,11 @@ int main(int argc, char** argv) {
     } else if (current != NULL && strcmp(line, "end") == 0 && current->args > 0) {
       current = NULL;
     } else {
-      return fail("malformed spec line");
+      return fail("malformed list line");
     }
   }
-  fclose(spec);
-  if (count == 0 || current != NULL) return fail("no complete command in the spec");
+  fclose(list);
+  if (count == 0 || current != NULL) return fail("no complete command in the list");
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
