@@ -79,8 +79,17 @@ HandoffProbe find_pending(const fs::path& home, const RunningProgram& running_pr
     const fs::path self = running_program();
     // is_same_file's two steps with the file's identity between them: the
     // text first (no file system access), then the identity (two stat
-    // calls), the canonical paths last.
-    if (paths_equal(target, self) || same_file_identity(target, self) || same_canonical_path(target, self)) return probe;
+    // calls). Two files that both exist and differ by identity cannot share
+    // a canonical path, so the canonical paths (a link lookup per component)
+    // are asked only when a side could not be opened.
+    if (paths_equal(target, self)) return probe;
+    switch (compare_file_identity(target, self)) {
+      case FileIdentity::same: return probe;
+      case FileIdentity::different: break;
+      case FileIdentity::unknown:
+        if (same_canonical_path(target, self)) return probe;
+        break;
+    }
     probe.target = std::move(target);
   } catch (...) {
     // Out of memory while parsing: run locally rather than fail the command.

@@ -48,10 +48,11 @@ class RegularFileReader {
 // or cannot be opened. Never throws for file-system errors.
 std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 
-// True when `a` and `b` are one file by its identity (device and inode; volume
-// serial number and file index on Windows), as hard links are. False when
-// either cannot be opened.
-bool same_file_identity(const std::filesystem::path& a, const std::filesystem::path& b);
+// Whether `a` and `b` are one file by its identity (device and inode; volume
+// serial number and file index on Windows), as hard links are: same or
+// different when both could be opened, unknown when either could not.
+enum class FileIdentity { same, different, unknown };
+FileIdentity compare_file_identity(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // True when `path` is a regular file that the caller may execute.
 bool is_executable_file(const std::filesystem::path& path);

@@ -53,9 +53,10 @@ std::optional<std::filesystem::path> canonical_path(const std::filesystem::path&
   return resolved;
 }
 
-bool same_file_identity(const std::filesystem::path& a, const std::filesystem::path& b) {
-  std::error_code ec;
-  return std::filesystem::equivalent(a, b, ec);
+FileIdentity compare_file_identity(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return FileIdentity::unknown;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino ? FileIdentity::same : FileIdentity::different;
 }
 
 bool is_executable_file(const std::filesystem::path& path) {

@@ -83,15 +83,16 @@ std::optional<std::filesystem::path> canonical_path(const std::filesystem::path&
   }
 }
 
-bool same_file_identity(const std::filesystem::path& a, const std::filesystem::path& b) {
+FileIdentity compare_file_identity(const std::filesystem::path& a, const std::filesystem::path& b) {
   BY_HANDLE_FILE_INFORMATION info[2]{};
   const std::filesystem::path* paths[2] = {&a, &b};
   for (int i = 0; i < 2; ++i) {
     platform::Handle file = open_existing(*paths[i], 0);
-    if (!file || !::GetFileInformationByHandle(file.get(), &info[i])) return false;
+    if (!file || !::GetFileInformationByHandle(file.get(), &info[i])) return FileIdentity::unknown;
   }
-  return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
-         info[0].nFileIndexHigh == info[1].nFileIndexHigh && info[0].nFileIndexLow == info[1].nFileIndexLow;
+  const bool same = info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
+                    info[0].nFileIndexHigh == info[1].nFileIndexHigh && info[0].nFileIndexLow == info[1].nFileIndexLow;
+  return same ? FileIdentity::same : FileIdentity::different;
 }
 
 bool is_executable_file(const std::filesystem::path& path) {

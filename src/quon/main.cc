@@ -22,6 +22,7 @@ void flush() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quon::os::map_program_code();
   quon::os::use_binary_standard_streams();
   quon::Host host;
   host.getenv = quon::os::environment_variable;

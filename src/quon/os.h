@@ -14,6 +14,13 @@ namespace quon::os {
 
 using EnvAdditions = std::vector<std::pair<std::string, std::string>>;
 
+// Maps the program's own code and read-only data into this process in one
+// call, so that a short run takes no page fault for each part of the program
+// it reaches (where a fault is dear, as on some virtual machines, those
+// faults are most of a start). Best effort: does nothing where the system
+// offers no such call.
+void map_program_code();
+
 // Makes standard output and error write bytes unchanged ("\n" stays "\n" on
 // Windows, where the C runtime's text mode would write "\r\n").
 void use_binary_standard_streams();

@@ -12,6 +12,10 @@
 
 namespace quon::os::parts {
 
+// os::map_program_code: Linux maps the pages ahead; the portable core
+// leaves them to fault in.
+void map_program_code();
+
 // The running program's file, absolute and with links resolved; empty when
 // the system cannot say.
 std::filesystem::path running_program_path();

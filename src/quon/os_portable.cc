@@ -87,4 +87,6 @@ int wait_for_stop_signal(const sigset_t& stops, double seconds) {
   return -1;
 }
 
+void map_program_code() {}
+
 }  // namespace quon::os::parts

@@ -108,6 +108,8 @@ std::optional<std::string> environment_variable(const std::string& name) {
 
 std::filesystem::path running_program() { return parts::running_program_path(); }
 
+void map_program_code() { parts::map_program_code(); }
+
 std::string replace_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                             const EnvAdditions& additions) {
   Argv argv = make_argv(program, args);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include "quon/os_parts.h"
@@ -13,9 +14,15 @@
 namespace quon::os::parts {
 
 std::filesystem::path running_program_path() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : p;
+  // readlink alone (std::filesystem::read_symlink asks lstat first), into a
+  // buffer that grows while the link's text fills it.
+  for (std::size_t size = 256; size <= (64u << 10); size *= 2) {
+    const std::unique_ptr<char[]> text(new char[size]);
+    const ssize_t n = ::readlink("/proc/self/exe", text.get(), size);
+    if (n < 0) return {};
+    if (static_cast<std::size_t>(n) < size) return std::string(text.get(), static_cast<std::size_t>(n));
+  }
+  return {};
 }
 
 // Clock ticks after boot: field 22 of /proc/<pid>/stat.

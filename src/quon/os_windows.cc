@@ -115,6 +115,9 @@ ChildExit start_and_wait(const std::filesystem::path& program, const std::vector
 
 }  // namespace
 
+// Windows maps a program's pages as it reaches them; nothing to do ahead.
+void map_program_code() {}
+
 void use_binary_standard_streams() {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);

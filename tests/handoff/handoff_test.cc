@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "handoff/decision.h"
+#include "handoff/file_access.h"
 #include "handoff/install_path.h"
 #include "handoff/paths.h"
 #include "handoff/registry_reader.h"
@@ -414,6 +415,24 @@ TEST(IsSameFile, ResolvesExistingFilesThroughTheFileSystem) {
     // and the working directory on another drive): that row has nothing to test.
     if (row.b.empty()) continue;
     EXPECT_EQ(handoff::is_same_file(row.a, row.b), row.same) << row.what;
+  }
+}
+
+TEST(FileIdentity, HardLinksAreOneFileAndAMissingSideIsUnknown) {
+  TempTree tree;
+  const fs::path file = tree.file("a/quon.exe");
+  fs::create_directories(tree.root() / "b");
+  fs::create_hard_link(file, tree.root() / "b" / "quon.exe");
+  using handoff::FileIdentity;
+  struct Row { fs::path b; FileIdentity expected; const char* what; };
+  const Row rows[] = {
+      {tree.root() / "b" / "quon.exe", FileIdentity::same, "a hard link"},
+      {tree.file("c/quon.exe"), FileIdentity::different, "another file"},
+      {tree.root() / "missing", FileIdentity::unknown, "nothing there"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(handoff::compare_file_identity(file, row.b), row.expected) << row.what;
+    EXPECT_EQ(handoff::compare_file_identity(row.b, file), row.expected) << row.what << ", swapped";
   }
 }
 

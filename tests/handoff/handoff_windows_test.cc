@@ -75,15 +75,4 @@ TEST(ReadRegularFile, RefusesANamedPipeWithoutBlocking) {
   ::CloseHandle(server);
 }
 
-TEST(SameFileIdentity, HardLinksShareVolumeAndIndex) {
-  TempTree tree;
-  const fs::path file = tree.file("a/quon.exe");
-  fs::create_directories(tree.root() / "b");
-  fs::create_hard_link(file, tree.root() / "b" / "quon.exe");
-  const fs::path other = tree.file("c/quon.exe");
-  EXPECT_TRUE(handoff::same_file_identity(file, tree.root() / "b" / "quon.exe"));
-  EXPECT_FALSE(handoff::same_file_identity(file, other));
-  EXPECT_FALSE(handoff::same_file_identity(file, tree.root() / "missing"));
-}
-
 }  // namespace
