@@ -1,11 +1,10 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
@@ -25,10 +24,25 @@ std::filesystem::path running_program_path() {
   return {};
 }
 
-// Clock ticks after boot: field 22 of /proc/<pid>/stat.
+// Clock ticks after boot: field 22 of /proc/<pid>/stat. Read with plain
+// calls: a file stream would link in the C++ locale machinery, whose set-up
+// every start of the CLI would then pay.
 std::optional<std::uint64_t> process_start(std::uint64_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string stat;
+  char buffer[1024];
+  bool failed = false;
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failed = true;
+      break;
+    }
+    stat.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (failed) return std::nullopt;
   // The command name (field 2) is in parentheses and may hold anything, ')'
   // and spaces too: count fields from its last ')'. Field 3 follows it.
   const auto close = stat.rfind(')');
