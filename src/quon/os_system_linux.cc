@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "handoff/file_access.h"
 #include "quon/os_parts.h"
 
 namespace quon::os::parts {
@@ -24,25 +24,13 @@ std::filesystem::path running_program_path() {
   return {};
 }
 
-// Clock ticks after boot: field 22 of /proc/<pid>/stat. Read with plain
-// calls: a file stream would link in the C++ locale machinery, whose set-up
+// Clock ticks after boot: field 22 of /proc/<pid>/stat. Not read through a
+// file stream: that would link in the C++ locale machinery, whose set-up
 // every start of the CLI would then pay.
 std::optional<std::uint64_t> process_start(std::uint64_t pid) {
-  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
   std::string stat;
-  char buffer[1024];
-  bool failed = false;
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failed = true;
-      break;
-    }
-    stat.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (failed) return std::nullopt;
+  if (handoff::read_regular_file("/proc/" + std::to_string(pid) + "/stat", 4096, stat) != handoff::ReadStatus::ok)
+    return std::nullopt;
   // The command name (field 2) is in parentheses and may hold anything, ')'
   // and spaces too: count fields from its last ')'. Field 3 follows it.
   const auto close = stat.rfind(')');
