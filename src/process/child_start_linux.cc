@@ -21,32 +21,15 @@
 #include <cstddef>
 #include <cstdint>
 
-// The C library's own name for clone. ThreadSanitizer intercepts `clone`
-// and treats the new process as a fork: it would reset its bookkeeping in the
-// memory this child shares with us, and lose track of our threads.
-extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* argument, ...);
-
 namespace process::detail {
 namespace {
 
-// The child shares our memory until it runs the program, so it must not
-// touch the sanitizers' shadow memory or their interceptors, nor anything
-// else of ours: its code is left uninstrumented and calls the kernel only.
-#define CHILD_CODE [[gnu::noinline, gnu::no_sanitize("address", "undefined", "thread")]]
+// The child shares our memory until it runs the program: CHILD_CODE.
 
 // The kernel's sigaction layout; all zero is SIG_DFL with no flags and no
 // mask on every architecture (the last word is the restorer or the mask).
 struct KernelSigaction {
   unsigned long words[4];
-};
-
-// One entry of getdents64.
-struct LinuxDirent64 {
-  std::uint64_t ino;
-  std::int64_t off;
-  unsigned short reclen;
-  unsigned char type;
-  char name[1];
 };
 
 struct Shared {

@@ -26,6 +26,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "process/child_start_linux.h"
 #include "process/posix_parts.h"
 #include "process/process.h"
 #include "process/spawn_gate.h"
@@ -593,58 +594,6 @@ std::pair<std::string, std::string> own_cgroup() {
   return {};
 }
 
-// The watchdog, a child of ours in a session of its own that ignores every
-// signal it can: once our end of its pipe closes (we exited, however, even by
-// SIGKILL), it kills what is left in the harness cgroup and removes it.
-void start_watchdog(const std::string& name, int parent_fd) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return;
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return;
-  }
-  if (pid == 0) {
-    ::setsid();
-    for (int sig = 1; sig < NSIG; ++sig)
-      if (sig != SIGKILL && sig != SIGSTOP && sig != SIGCHLD) ::signal(sig, SIG_IGN);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::close(fds[1]);
-    char byte;
-    while (::read(fds[0], &byte, 1) < 0 && errno == EINTR) {}
-    const int harness = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (harness >= 0) {
-      if (const int kill_fd = ::openat(harness, "cgroup.kill", O_WRONLY | O_CLOEXEC); kill_fd >= 0) {
-        [[maybe_unused]] const ssize_t n = ::write(kill_fd, "1", 1);
-        ::close(kill_fd);
-      }
-      // Without cgroup.kill: each member of each run's cgroup, a few rounds.
-      for (int round = 0; round < 20; ++round) {
-        bool any = false;
-        if (DIR* listing = ::fdopendir(::dup(harness))) {
-          while (dirent* d = ::readdir(listing)) {
-            if (d->d_type != DT_DIR || d->d_name[0] == '.') continue;
-            const std::string procs = std::string(d->d_name) + "/cgroup.procs";
-            for (pid_t member : parse_pids(read_small_file(harness, procs.c_str()))) any |= ::kill(member, SIGKILL) == 0;
-          }
-          ::closedir(listing);
-        }
-        if (!any) break;
-        ::usleep(10'000);
-      }
-      ::close(harness);
-    }
-    remove_cgroup_tree(parent_fd, name.c_str());
-    ::_exit(0);
-  }
-  ::close(fds[0]);
-  watchdog_pid = pid;
-  watchdog_fd = fds[1];
-}
-
 // At our exit: the watchdog does its work now, and is reaped.
 void stop_watchdog() {
   if (watchdog_fd < 0) return;
@@ -673,7 +622,17 @@ bool start_cgroups() {
     ::close(parent_fd);
     return false;
   }
-  start_watchdog(name, parent_fd);
+  // Without its watchdog the harness cgroup would outlive us.
+  const CgroupWatchdog watchdog = start_cgroup_watchdog(parent_fd, name.c_str());
+  if (watchdog.pid < 0) {
+    ::close(harness_cgroup_fd);
+    harness_cgroup_fd = -1;
+    ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
+    ::close(parent_fd);
+    return false;
+  }
+  watchdog_pid = watchdog.pid;
+  watchdog_fd = watchdog.pipe_write;
   ::close(parent_fd);
   run_cgroup_prefix = relative + "/" + name + "/run-";
   std::atexit(stop_watchdog);
