@@ -408,7 +408,7 @@ def runner_rows(table, bin_dir, peers, quick):
 def harness_rows(table, bin_dir, quick):
     harness = os.path.join(bin_dir, "handoff_integration")
     threads = os.cpu_count() or 1
-    rounds = 3 if quick else 11  # a run takes 40-60 ms; its median needs more than a handful
+    rounds = 3 if quick else 21  # a run takes 40-60 ms; its median needs more than a handful
     log(f"whole harness: {rounds} runs")
     ratios, walls, bounds = [], [], []
     for _ in range(rounds):
