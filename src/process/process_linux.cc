@@ -166,6 +166,9 @@ std::vector<pid_t> parse_pids(const std::string& text) {
 // a harness run inside one of our runs), retrying for a while when it still
 // has members (zombies not yet reaped). Best effort.
 void remove_cgroup_tree(int parent, const char* name) {
+  // Usually the cgroup is empty by now and one call removes it; the listing
+  // is for when it is busy (cgroups below it, members still exiting).
+  if (::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno != EBUSY) return;
   const int dir = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return;
   if (DIR* listing = ::fdopendir(::dup(dir))) {
