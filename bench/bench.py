@@ -376,15 +376,25 @@ def runner_rows(table, bin_dir, peers, quick):
     for mode, extra in modes.items():
         for side, exe in (("ours", ours[10000]), ("libtest", libtest[10000])):
             runners[(side, mode)] = (lambda a=[exe] + extra: spawn(a))
-    for n in (100, 1000):
-        for side, exe in (("ours", ours[n]), ("libtest", libtest[n])):
-            runners[(side, n)] = (lambda a=[exe]: spawn(a))
     for side, exe in (("ours", ours[100]), ("libtest", libtest[100])):
         # Start-up alone: the program runs, selects nothing, reports.
         runners[(side, 0)] = (lambda a=[exe, "--exact", "no_such_case"]: spawn(a))
     rounds = 2 if quick else 5
     log(f"runner scale: {rounds} interleaved rounds")
-    m = interleave(rounds, runners)
+    samples = interleave_samples(rounds, runners)
+    m = {n: {k: median([x[k] for x in samples[n]]) for k in samples[n][0]} for n in samples}
+    # The smaller sizes add a few milliseconds to a start that moves by about
+    # as much from run to run: more rounds, each size paired with the start
+    # alone in the same round.
+    small = {}
+    for n in (100, 1000):
+        for side, exe in (("ours", ours[n]), ("libtest", libtest[n])):
+            small[(side, n)] = (lambda a=[exe]: spawn(a))
+    for side in ("ours", "libtest"):
+        small[(side, 0)] = runners[(side, 0)]
+    small_rounds = 5 if quick else 25
+    log(f"runner overhead per case: {small_rounds} interleaved rounds at 100 and 1,000 cases")
+    small_samples = interleave_samples(small_rounds, small)
 
     for mode in modes:
         o, l = m[("ours", mode)], m[("libtest", mode)]
@@ -395,9 +405,10 @@ def runner_rows(table, bin_dir, peers, quick):
                   f"libtest {kib(l['maxrss_kib'])}", o["maxrss_kib"] / l["maxrss_kib"], "≤ 1.0× libtest", 1.0)
 
     def per_case(side):
-        m[(side, 10000)] = m[(side, "default threads")]
-        fixed = m[(side, 0)]["wall_us"]
-        return {n: (m[(side, n)]["wall_us"] - fixed) / n for n in (100, 1000, 10000)}
+        # The median of the per-round differences from the start alone.
+        at = {n: median(paired(small_samples, (side, n), (side, 0), "wall_us")) / n for n in (100, 1000)}
+        at[10000] = median(paired(samples, (side, "default threads"), (side, 0), "wall_us")) / 10000
+        return at
 
     o, l = per_case("ours"), per_case("libtest")
     show = lambda p: " / ".join(f"{p[n]:.1f}" for n in (100, 1000, 10000)) + " µs"
