@@ -210,18 +210,23 @@ def process_rows(table, bin_dir, rust, quick):
     python = [sys.executable, os.path.join(HERE, "peer_python.py")]
     writer = os.path.join(bin_dir, "chunk_writer")
 
-    rounds, runs = (3, 30) if quick else (5, 100)
+    # A run is mostly /bin/true's own start, which moves with the machine's
+    # state from round to round: the ratio is the median of the per-round
+    # ratios (ours and Rust run back to back in each round).
+    rounds, runs = (3, 30) if quick else (11, 100)
     log(f"trivial child: {rounds} rounds of {runs} runs")
-    t = interleave(rounds, {
+    samples = interleave_samples(rounds, {
         "ours": lambda: figures([driver, "trivial", str(runs)]),
         "rust": lambda: figures([rust, "trivial", str(runs)]),
         "python": lambda: figures(python + ["trivial", str(runs)]),
     })
+    t = {n: {k: median([x[k] for x in samples[n]]) for k in samples[n][0]} for n in samples}
+    ratio = lambda key: median([o[key] / r[key] for o, r in zip(samples["ours"], samples["rust"])])
     peers = lambda key: f"Rust {us(t['rust'][key])}; Python {us(t['python'][key])}"
     table.add("1. trivial child (`/bin/true`): parent CPU per run", us(t["ours"]["cpu_us"]), peers("cpu_us"),
-              t["ours"]["cpu_us"] / t["rust"]["cpu_us"], "≤ 1.0× Rust", 1.0)
+              ratio("cpu_us"), "≤ 1.0× Rust", 1.0)
     table.add("1. trivial child: wall per run", us(t["ours"]["wall_us"]), peers("wall_us"),
-              t["ours"]["wall_us"] / t["rust"]["wall_us"], "≤ 1.0× Rust", 1.0)
+              ratio("wall_us"), "≤ 1.0× Rust", 1.0)
 
     # Capture both ways: one capture in a fresh process (what a one-shot
     # tool sees) and several in one process, each result freed before the
