@@ -20,7 +20,7 @@ class TempTree {
                     const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
     static std::atomic<unsigned> counter{0};
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    for (unsigned attempt = 0;; ++attempt) {
+    for (;;) {
       root_ = parent / (prefix + std::to_string(stamp) + "-" + std::to_string(counter++));
       if (std::filesystem::create_directory(root_)) break;  // new, never shared
     }
