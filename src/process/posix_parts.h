@@ -86,6 +86,10 @@ void enlarge_pipe(int fd);
 // advice (advise_huge_pages) instead of plain doubling.
 extern const bool large_capture_reserve;
 void advise_huge_pages(void* p, std::size_t n);
+// Maps the whole pages of [p, p + n) for writing in one call, ahead of the
+// writes, where the system can (best effort: otherwise each page faults as
+// it is written). Only for the large reserve.
+void populate_for_writing(void* p, std::size_t n);
 
 // ---- The system's process list -----------------------------------------
 

@@ -34,6 +34,8 @@ const bool large_capture_reserve = false;
 
 void advise_huge_pages(void*, std::size_t) {}
 
+void populate_for_writing(void*, std::size_t) {}
+
 int add_spawn_options(posix_spawnattr_t*, posix_spawn_file_actions_t* actions, short& flags, const char*& step) {
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
   step = "posix_spawn_file_actions_addinherit_np";

@@ -236,7 +236,8 @@ std::optional<pid_t> spawn(const Command& c, std::uint64_t serial, int in, int o
 // `reserved_from` it jumps to a large capacity (`reserve_at_least`, or four
 // times its size) that is address space only until the reads reach it, with
 // huge-page advice on its aligned part, so a big capture is copied once at
-// most, early, and faults in 2 MiB pages.
+// most, early, and its memory comes in 2 MiB pages where the system has
+// them, mapped ahead of the reads (populate_ahead) instead of page by page.
 class Capture {
  public:
   // Reads what is available on `fd`; false at end of stream or on a read
@@ -250,6 +251,7 @@ class Capture {
         enlarge_pipe(fd);
       }
       if (text_.capacity() - text_.size() < min_room) grow();
+      if (ready_ != 0 && text_.size() + min_room > ready_) populate_ahead(text_.data(), text_.size(), text_.capacity());
       const std::size_t size = text_.size();
       ssize_t n = 0;
       text_.resize_and_overwrite(text_.capacity(), [&](char* p, std::size_t capacity) {
@@ -287,6 +289,8 @@ class Capture {
       next.reserve(size * 2);
     }
     advise_huge_pages(next.data(), next.capacity());
+    ready_ = 0;
+    populate_ahead(next.data(), size, next.capacity());
     next.resize_and_overwrite(size, [&](char* p, std::size_t n) {
       std::memcpy(p, text_.data(), n);
       return n;
@@ -294,8 +298,21 @@ class Capture {
     text_ = std::move(next);
   }
 
+  // The large reserve at `base` (`capacity` bytes), filled up to `size`:
+  // its memory is mapped for writing in one call per step, ahead of the
+  // reads, as far as an eighth of the size (at least 2 MiB) past it. On a
+  // virtual machine a fault per page costs many times more than that call,
+  // and a big capture would spend most of its time in them; the peak stays
+  // near the bytes captured.
+  void populate_ahead(char* base, std::size_t size, std::size_t capacity) {
+    const std::size_t until = std::min(capacity, size + std::max<std::size_t>(2u << 20, size / 8));
+    if (until > ready_) populate_for_writing(base + ready_, until - ready_);
+    ready_ = std::max(ready_, until);
+  }
+
   std::string text_;
   bool pipe_enlarged_ = false;
+  std::size_t ready_ = 0;  // the large reserve is mapped for writing up to here; 0 below it
 };
 
 bool has_exited(pid_t pid) {
