@@ -161,7 +161,7 @@ CHILD_CODE void remove_tree(int parent, const char* name, int depth) {
   }
   long pause = 100'000;  // ns, doubling up to 100 ms: about 2 s in all
   for (int attempt = 0; attempt < 40; ++attempt) {
-    if (const long removed = call(SYS_unlinkat, parent, name, AT_REMOVEDIR); removed == 0 || removed != -EBUSY) return;
+    if (call(SYS_unlinkat, parent, name, AT_REMOVEDIR) != -EBUSY) return;  // removed, or refused for good
     pause_for(pause);
     pause = pause * 2 < 100'000'000 ? pause * 2 : 100'000'000;
   }
