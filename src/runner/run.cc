@@ -392,7 +392,7 @@ int run_tests(const Registry& registry, const std::vector<std::string>& args, co
   if (auto status = env("TEST_SHARD_STATUS_FILE")) touch(*status);
   if (auto status = env("GTEST_SHARD_STATUS_FILE")) touch(*status);
 
-  const Selection selection = select_cases(registry, options);
+  Selection selection = select_cases(registry, options);
   auto reporter = make_reporter(options, program);
   if (options.list) {
     reporter->list(selection.cases);
@@ -409,15 +409,11 @@ int run_tests(const Registry& registry, const std::vector<std::string>& args, co
   const auto premature = env("TEST_PREMATURE_EXIT_FILE");
   if (premature) touch(*premature);
 
-  std::vector<const TestCase*> order = selection.cases;
   std::optional<std::uint64_t> seed;
-  if (options.shuffle || options.shuffle_seed) {
-    seed = options.shuffle_seed.value_or(std::random_device{}());
-    std::mt19937_64 rng(*seed);
-    std::shuffle(order.begin(), order.end(), rng);
-  }
+  if (options.shuffle || options.shuffle_seed) seed = options.shuffle_seed.value_or(std::random_device{}());
   std::size_t threads = options.test_threads.value_or(std::max(1u, std::thread::hardware_concurrency()));
-  threads = std::max<std::size_t>(1, std::min(threads, order.size()));
+  threads = std::max<std::size_t>(1, std::min(threads, selection.cases.size()));
+  std::vector<const TestCase*> order = start_order(std::move(selection.cases), threads, seed);
 
   reporter->run_started(order.size(), seed);
   RunSummary summary;
