@@ -9,6 +9,7 @@ import argparse
 import json
 import os
 import platform
+import random
 import shutil
 import statistics
 import subprocess
@@ -78,11 +79,17 @@ def figures(argv, env=None):
 
 def interleave_samples(rounds, runners):
     """runners: name -> function returning a dict of figures. Returns
-    name -> list of those dicts, one a round, the order rotating each round."""
+    name -> list of those dicts, one a round, the order shuffled each round
+    (a fixed seed): a run is slowed or sped up by the one before it, and an
+    order rotated by one each round would keep every run's predecessor the
+    same, so that the bias reads as a difference between them."""
     names = list(runners)
     samples = {n: [] for n in names}
-    for r in range(rounds):
-        for n in names[r % len(names):] + names[:r % len(names)]:
+    rng = random.Random(1)
+    for _ in range(rounds):
+        order = names[:]
+        rng.shuffle(order)
+        for n in order:
             samples[n].append(runners[n]())
     return samples
 
@@ -337,6 +344,9 @@ def startup_rows(table, bin_dir, quick):
             "trampoline": ([quon, "whoami"], env("pending")),
             "exec_trampoline": ([os.path.join(bin_dir, "exec_trampoline"), copy_b, "whoami"],
                                 env("pending", KVT_TRAMPOLINE_GUARD="1")),
+            "read": ([os.path.join(bin_dir, "registry_read")], env("bare")),
+            "read_empty_dir": ([os.path.join(bin_dir, "registry_read")], env("empty_dir")),
+            "read_thousand": ([os.path.join(bin_dir, "registry_read")], env("thousand")),
         }
         # A decision adds tens of µs to a run of a few hundred: it is read
         # from the differences within each round, over many rounds, and shown
@@ -359,10 +369,12 @@ def startup_rows(table, bin_dir, quick):
     for name, what in (("help_empty_dir", "a registry naming an empty directory"),
                        ("help_thousand", "a registry of 1,000 plugins")):
         added, lo, hi = (v / 1e6 for v in median_interval(paired(samples, name, "help", "wall_us")))
+        floor = median(paired(samples, name.replace("help", "read"), "read", "wall_us")) / 1e6
         extra = f" ({counts[name] / 1e3:.0f}k instr)" if counts.get(name) else ""
         table.add(f"5. handoff decision, {what}: added to `--help` (median of {rounds} paired rounds, "
                   "95% interval)", f"{signed(added)} [{signed(lo)}, {signed(hi)}]{extra}",
-                  f"`--help` alone {ms(w['help'])}", added / allowed,
+                  f"`--help` alone {ms(w['help'])}; static C reading the file alone {signed(floor)}",
+                  added / allowed,
                   f"≤ 5% or 100 µs ({allowed * 1e6:.0f} µs)", 1.0)
     ours, ours_lo, ours_hi = (v / 1e6 for v in median_interval(paired(samples, "trampoline", "b_direct", "wall_us")))
     floor, floor_lo, floor_hi = (v / 1e6 for v in median_interval(paired(samples, "exec_trampoline", "b_direct",

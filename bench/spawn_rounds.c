@@ -1,7 +1,13 @@
 /* Runs several commands in interleaved rounds from one process and prints
  * one line per run: NAME ROUND wall_us=W cpu_us=C code=X. Each round runs
- * every command once, the order rotating by one each round, with the
- * standard streams on /dev/null; three rounds first are not printed.
+ * every command once, in an order shuffled afresh each round (a fixed seed,
+ * so runs repeat), with the standard streams on /dev/null; three rounds
+ * first are not printed.
+ *
+ * Why shuffled: a run is slowed or sped up by the one before it (its exit's
+ * clean-up overlaps the next start). Rotating the order by one each round
+ * keeps every command's predecessor the same, and that bias then reads as a
+ * difference: the same command twice under two names came out 87 µs apart.
  *
  * Why one process: each run then costs the spawn of the command alone, not
  * of a probe and an interpreter's subprocess as well, so the runs of a round
@@ -77,9 +83,21 @@ int main(int argc, char** argv) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  int order[max_commands];
+  for (int k = 0; k < count; ++k) order[k] = k;
+  unsigned long long state = 0x9e3779b97f4a7c15ull;
   for (int round = -3; round < rounds; ++round) {
+    for (int k = count - 1; k > 0; --k) { /* Fisher-Yates, xorshift64* */
+      state ^= state >> 12;
+      state ^= state << 25;
+      state ^= state >> 27;
+      const int j = (int)((state * 0x2545f4914f6cdd1dull >> 33) % (unsigned long long)(k + 1));
+      const int t = order[k];
+      order[k] = order[j];
+      order[j] = t;
+    }
     for (int k = 0; k < count; ++k) {
-      const struct command* c = &commands[(k + (round < 0 ? 0 : round)) % count];
+      const struct command* c = &commands[order[k]];
       const double start = now_us();
       pid_t pid;
       const int error = posix_spawn(&pid, c->argv[0], &actions, NULL, c->argv, c->env);
