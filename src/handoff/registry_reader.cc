@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/utf8.h"
@@ -169,7 +170,11 @@ class Reader {
     p_ = end_ = buffer_.data();  // empty: the first look refills
   }
 
-  bool read(nlohmann::json& root);
+  // Reads one whole document, handing what lies on the route to `route` (a
+  // DocumentRoute or an InstallPathRoute); false when the text is not one
+  // JSON document.
+  template <typename Route>
+  bool read(Route& route);
 
  private:
   static constexpr std::size_t buffer_size = 4096;  // one page: fewer pages to touch than text to read
@@ -453,22 +458,78 @@ closed:
   return true;
 }
 
+// What Reader::read keeps of the values on the route. Both kinds are told the
+// same steps, so both accept exactly the same texts.
+//
+// DocumentRoute keeps them as a document: `route_[i]` is the kept container
+// at level i (the root is level 0), and `slot_` is where the value about to
+// be read goes, or null when it is off the route and only checked.
+class DocumentRoute {
+ public:
+  explicit DocumentRoute(nlohmann::json& root) : slot_(&root) {}
+  bool on_route() const { return slot_ != nullptr; }
+  void leave() { slot_ = nullptr; }
+  void open(bool object, std::size_t level) {
+    *slot_ = object ? nlohmann::json::object() : nlohmann::json::array();
+    route_[level] = slot_;
+  }
+  void first_element(std::size_t level) {
+    route_[level]->push_back(nullptr);
+    slot_ = &route_[level]->back();
+  }
+  // A repeated name replaces the earlier value, as in nlohmann's DOM.
+  void member(std::size_t level, std::string_view name) { slot_ = &(*route_[level])[std::string(name)]; }
+  bool keeps_string(std::size_t) const { return slot_ != nullptr; }
+  void set(std::string&& text) { *slot_ = std::move(text); }
+  void set(bool value) { *slot_ = value; }
+  void set(std::nullptr_t) { *slot_ = nullptr; }
+  nlohmann::json* number_slot() { return slot_; }
+
+ private:
+  std::array<nlohmann::json*, route_levels> route_{};
+  nlohmann::json* slot_;
+};
+
+// InstallPathRoute keeps only what extract_install_path would give: a string
+// at the end of the route, which can only be reached through an object, an
+// object, an array (its element 0) and an object. A repeated name on the
+// route replaces the earlier value and all that was found in it.
+class InstallPathRoute {
+ public:
+  explicit InstallPathRoute(std::optional<std::string>& path) : path_(path) {}
+  bool on_route() const { return on_route_; }
+  void leave() { on_route_ = false; }
+  void open(bool, std::size_t) {}
+  void first_element(std::size_t) { on_route_ = true; }
+  void member(std::size_t, std::string_view) {
+    path_.reset();
+    on_route_ = true;
+  }
+  bool keeps_string(std::size_t depth) const { return on_route_ && depth == route_levels - 1; }
+  void set(std::string&& text) { path_ = std::move(text); }
+  void set(bool) {}
+  void set(std::nullptr_t) {}
+  nlohmann::json* number_slot() { return nullptr; }
+
+ private:
+  std::optional<std::string>& path_;
+  bool on_route_ = true;
+};
+
 // The document as a state machine over the containers on the route, which
 // are the only ones kept and so the only ones open here: a container off the
-// route is checked whole by skip_container. `route[i]` is the kept container
-// at level i (the root is level 0), `object[i]` its kind. `slot` is where the
-// value about to be read goes, or null when it is off the route and only
-// checked. A container's children are on the route only below levels 0 to 3,
-// so at most route_levels containers are open.
-bool Reader::read(nlohmann::json& root) {
+// route is checked whole by skip_container. `object[i]` is the kind of the
+// open container at level i (the root is level 0). A container's children
+// are on the route only below levels 0 to 3, so at most route_levels
+// containers are open.
+template <typename Route>
+bool Reader::read(Route& route) {
   if (available() && *p_ == 0xEF) {
     if (!ensure(3) || p_[1] != 0xBB || p_[2] != 0xBF) return false;
     p_ += 3;
   }
-  std::array<nlohmann::json*, route_levels> route{};
   std::array<bool, route_levels> object{};
   std::size_t depth = 0;
-  nlohmann::json* slot = &root;
 
 value:
   skip_space();
@@ -476,14 +537,13 @@ value:
   switch (*p_) {
     case '{':
     case '[': {
-      if (slot == nullptr) {
+      if (!route.on_route()) {
         if (!skip_container()) return false;
         break;
       }
       const bool is_object = *p_ == '{';
       ++p_;
-      *slot = is_object ? nlohmann::json::object() : nlohmann::json::array();
-      route[depth] = slot;
+      route.open(is_object, depth);
       object[depth] = is_object;
       ++depth;
       skip_space();
@@ -493,38 +553,37 @@ value:
       }
       if (is_object) goto key;
       if (depth - 1 == route_array_level) {
-        slot->push_back(nullptr);
-        slot = &slot->back();
+        route.first_element(depth - 1);
       } else {
-        slot = nullptr;
+        route.leave();
       }
       goto value;
     }
     case '"':
       ++p_;
-      if (slot != nullptr) {
+      if (route.keeps_string(depth)) {
         std::string text;
         if (!decode_string(&text)) return false;
-        *slot = std::move(text);
+        route.set(std::move(text));
       } else if (!skip_string()) {
         return false;
       }
       break;
     case 't':
       if (!literal("true")) return false;
-      if (slot != nullptr) *slot = true;
+      if (route.on_route()) route.set(true);
       break;
     case 'f':
       if (!literal("false")) return false;
-      if (slot != nullptr) *slot = false;
+      if (route.on_route()) route.set(false);
       break;
     case 'n':
       if (!literal("null")) return false;
-      if (slot != nullptr) *slot = nullptr;
+      if (route.on_route()) route.set(nullptr);
       break;
     default:
       if (*p_ != '-' && !is_digit(*p_)) return false;
-      if (!number(slot)) return false;
+      if (!number(route.number_slot())) return false;
       break;
   }
 
@@ -534,7 +593,7 @@ after_value:
   if (p_ == end_) return false;
   if (*p_ == ',') {
     ++p_;
-    slot = nullptr;  // only element 0 of an array is on the route
+    route.leave();  // only element 0 of an array is on the route
     if (object[depth - 1]) goto key;
     goto value;
   }
@@ -549,12 +608,11 @@ key:
   skip_space();
   if (p_ == end_ || *p_ != '"') return false;
   ++p_;
-  slot = nullptr;
+  route.leave();
   if (const std::string_view wanted = route_key(depth - 1); !wanted.empty()) {
     bool match = false;
     if (!route_name(wanted, match)) return false;
-    // A repeated name replaces the earlier value, as in nlohmann's DOM.
-    if (match) slot = &(*route[depth - 1])[std::string(wanted)];
+    if (match) route.member(depth - 1, wanted);
   } else if (!skip_string()) {
     return false;
   }
@@ -568,14 +626,32 @@ key:
 
 nlohmann::json read_registry_route(std::string_view text) {
   nlohmann::json root;
-  if (!Reader(text).read(root)) return nlohmann::json(nlohmann::json::value_t::discarded);
+  DocumentRoute route(root);
+  if (!Reader(text).read(route)) return nlohmann::json(nlohmann::json::value_t::discarded);
   return root;
 }
 
 nlohmann::json read_registry_route(const TextSource& source) {
   nlohmann::json root;
-  if (!Reader(source).read(root)) return nlohmann::json(nlohmann::json::value_t::discarded);
+  DocumentRoute route(root);
+  if (!Reader(source).read(route)) return nlohmann::json(nlohmann::json::value_t::discarded);
   return root;
+}
+
+RegistryInstallPath read_install_path(std::string_view text) {
+  RegistryInstallPath result;
+  InstallPathRoute route(result.install_path);
+  result.document = Reader(text).read(route);
+  if (!result.document) result.install_path.reset();
+  return result;
+}
+
+RegistryInstallPath read_install_path(const TextSource& source) {
+  RegistryInstallPath result;
+  InstallPathRoute route(result.install_path);
+  result.document = Reader(source).read(route);
+  if (!result.document) result.install_path.reset();
+  return result;
 }
 
 }  // namespace handoff

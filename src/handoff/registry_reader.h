@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +35,21 @@ namespace handoff {
 // std::bad_alloc.
 nlohmann::json read_registry_route(std::string_view text);
 
+// What extract_install_path gives on a registry, read without building any
+// document.
+struct RegistryInstallPath {
+  bool document = false;  // the text is one JSON document, as read_registry_route accepts it
+  // extract_install_path of that document; never set when it is none.
+  std::optional<std::string> install_path;
+};
+
+// Reads `text` as read_registry_route does (the same texts accepted, in one
+// pass, off-route values only checked) and keeps only the install path:
+// `document` is !read_registry_route(text).is_discarded(), and `install_path`
+// what extract_install_path gives on that document. Throws only
+// std::bad_alloc.
+RegistryInstallPath read_install_path(std::string_view text);
+
 // Fills up to `capacity` bytes at `into` with the next part of a text and
 // returns how many; 0 at its end (or when it cannot be read further).
 using TextSource = std::function<std::size_t(char* into, std::size_t capacity)>;
@@ -42,5 +59,8 @@ using TextSource = std::function<std::size_t(char* into, std::size_t capacity)>;
 // looks like the end of the text: the caller asks it whether it failed before
 // trusting the answer.
 nlohmann::json read_registry_route(const TextSource& source);
+
+// read_install_path, pulling the text from `source` as above.
+RegistryInstallPath read_install_path(const TextSource& source);
 
 }  // namespace handoff

@@ -92,16 +92,28 @@ TEST(ExtractInstallPath, AllocatesNothing) {
   EXPECT_EQ(found, 1u);
 }
 
-// The reader over `text` whole (piece 0) or pulled in pieces of `piece` bytes.
-json read_in_pieces(const std::string& text, std::size_t piece) {
-  if (piece == 0) return handoff::read_registry_route(text);
+// `text` whole (piece 0) or pulled in pieces of `piece` bytes by `read`, one
+// of the reader's entries.
+template <typename Result>
+Result read_in_pieces(const std::string& text, std::size_t piece, Result (*whole)(std::string_view),
+                      Result (*pulled)(const handoff::TextSource&)) {
+  if (piece == 0) return whole(text);
   std::size_t at = 0;
-  return handoff::read_registry_route([&](char* into, std::size_t capacity) {
+  return pulled([&](char* into, std::size_t capacity) {
     const std::size_t n = std::min({piece, capacity, text.size() - at});
     std::copy_n(text.data() + at, n, into);
     at += n;
     return n;
   });
+}
+
+json read_in_pieces(const std::string& text, std::size_t piece) {
+  return read_in_pieces<json>(text, piece, handoff::read_registry_route, handoff::read_registry_route);
+}
+
+handoff::RegistryInstallPath install_path_in_pieces(const std::string& text, std::size_t piece) {
+  return read_in_pieces<handoff::RegistryInstallPath>(text, piece, handoff::read_install_path,
+                                                      handoff::read_install_path);
 }
 
 std::string naming(std::string_view install_path_json) {
@@ -176,6 +188,16 @@ TEST(RegistryReader, AcceptsWhatNlohmannAcceptsAndFindsTheSamePath) {
       {"installPath twice", R"({"plugins":{"kvt@drovia":[{"installPath":"/first","installPath":"/second"}]}})", true, "/second"},
       {"escaped member names", R"({"plug\u0069ns":{"kvt\u0040drovia":[{"install\u0050ath":"/e"}]}})", true, "/e"},
       {"only element 0", R"({"plugins":{"kvt@drovia":[7,{"installPath":"/second"}]}})", true, {}},
+      // The route's shape: each level of the kind it must be, the path a string.
+      {"the root an array", R"([{"plugins":{"kvt@drovia":[{"installPath":"/a"}]}}])", true, {}},
+      {"plugins an array", R"({"plugins":[{"kvt@drovia":[{"installPath":"/a"}]}]})", true, {}},
+      {"our entry an object", R"({"plugins":{"kvt@drovia":{"installPath":"/a"}}})", true, {}},
+      {"element 0 an array", R"({"plugins":{"kvt@drovia":[[{"installPath":"/a"}]]}})", true, {}},
+      {"the path a number", R"({"plugins":{"kvt@drovia":[{"installPath":5}]}})", true, {}},
+      {"the path an object holding one", R"({"plugins":{"kvt@drovia":[{"installPath":{"installPath":"/a"}}]}})", true, {}},
+      {"a path, then installPath again as null", R"({"plugins":{"kvt@drovia":[{"installPath":"/a","installPath":null}]}})", true, {}},
+      {"a path, then our entry again", R"({"plugins":{"kvt@drovia":[{"installPath":"/a"}],"x":1,"kvt@drovia":[{"v":1,"installPath":"/b"}]}})", true, "/b"},
+      {"a path, then a broken text", R"({"plugins":{"kvt@drovia":[{"installPath":"/a"}]},)", false, {}},
   };
   for (const Row& row : rows) {
     const json full = json::parse(row.text, nullptr, false);
@@ -191,6 +213,10 @@ TEST(RegistryReader, AcceptsWhatNlohmannAcceptsAndFindsTheSamePath) {
       if (!pruned.is_discarded()) {
         EXPECT_EQ(extract_install_path(pruned), row.expected) << row.what << ", pieces of " << piece;
       }
+      // The start-up's own entry: no document, only the path.
+      const handoff::RegistryInstallPath found = install_path_in_pieces(row.text, piece);
+      EXPECT_EQ(found.document, row.valid) << row.what << ", install path, pieces of " << piece;
+      EXPECT_EQ(found.install_path, row.expected) << row.what << ", install path, pieces of " << piece;
     }
   }
 }
