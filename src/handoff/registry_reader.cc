@@ -204,12 +204,14 @@ class Reader {
   }
 
   // At the '{' or '[' of a container off the route: checks it whole and
-  // steps past its end.
-  bool skip_container();
+  // steps past its end. Forced inline, as route_name: read() is
+  // instantiated twice, and the compiler then keeps them out of line, a
+  // call per member of a large registry (an eighth more instructions).
+  [[gnu::always_inline]] bool skip_container();
 
   // After the opening quote of a member name where the route goes on: steps
   // past the name, setting `match` when it is `wanted`.
-  bool route_name(std::string_view wanted, bool& match) {
+  [[gnu::always_inline]] bool route_name(std::string_view wanted, bool& match) {
     // Most names hold no escape and lie whole in the window: they are
     // compared where they are.
     const Byte* const quote = skip_plain(p_, end_);
@@ -400,7 +402,7 @@ bool Reader::number(nlohmann::json* slot) {
   return true;
 }
 
-bool Reader::skip_container() {
+inline bool Reader::skip_container() {
   Nesting& open = nesting_;
   Byte c;
 open_container: {
