@@ -60,7 +60,7 @@ static void BM_RegistryFullDocument(benchmark::State& state) {
 }
 BENCHMARK(BM_RegistryFullDocument)->Unit(benchmark::kMicrosecond);
 
-// What it does now: the route alone, the text pulled in pieces of one page.
+// The route kept as a document, the text pulled in pieces of one page.
 static void BM_RegistryRoute(benchmark::State& state) {
   const std::string text = thousand_plugin_registry();
   for (auto _ : state) {
@@ -76,6 +76,22 @@ static void BM_RegistryRoute(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_RegistryRoute)->Unit(benchmark::kMicrosecond);
+
+// What the CLI does at start-up: the same reading, keeping only the path.
+static void BM_RegistryInstallPath(benchmark::State& state) {
+  const std::string text = thousand_plugin_registry();
+  for (auto _ : state) {
+    std::size_t at = 0;
+    benchmark::DoNotOptimize(handoff::read_install_path([&](char* into, std::size_t capacity) {
+      const std::size_t n = std::min(capacity, text.size() - at);
+      std::memcpy(into, text.data() + at, n);
+      at += n;
+      return n;
+    }));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_RegistryInstallPath)->Unit(benchmark::kMicrosecond);
 
 static void BM_IsSameFileLiteral(benchmark::State& state) {
   const std::filesystem::path a("/some//path/./quon.exe"), b("/some/path/quon.exe");
