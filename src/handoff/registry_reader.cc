@@ -624,23 +624,18 @@ key:
   goto value;
 }
 
-}  // namespace
-
-nlohmann::json read_registry_route(std::string_view text) {
+// The two results over either kind of input: `text` is a std::string_view or
+// a TextSource.
+template <typename Text>
+nlohmann::json route_document(const Text& text) {
   nlohmann::json root;
   DocumentRoute route(root);
   if (!Reader(text).read(route)) return nlohmann::json(nlohmann::json::value_t::discarded);
   return root;
 }
 
-nlohmann::json read_registry_route(const TextSource& source) {
-  nlohmann::json root;
-  DocumentRoute route(root);
-  if (!Reader(source).read(route)) return nlohmann::json(nlohmann::json::value_t::discarded);
-  return root;
-}
-
-RegistryInstallPath read_install_path(std::string_view text) {
+template <typename Text>
+RegistryInstallPath route_install_path(const Text& text) {
   RegistryInstallPath result;
   InstallPathRoute route(result.install_path);
   result.document = Reader(text).read(route);
@@ -648,12 +643,11 @@ RegistryInstallPath read_install_path(std::string_view text) {
   return result;
 }
 
-RegistryInstallPath read_install_path(const TextSource& source) {
-  RegistryInstallPath result;
-  InstallPathRoute route(result.install_path);
-  result.document = Reader(source).read(route);
-  if (!result.document) result.install_path.reset();
-  return result;
-}
+}  // namespace
+
+nlohmann::json read_registry_route(std::string_view text) { return route_document(text); }
+nlohmann::json read_registry_route(const TextSource& source) { return route_document(source); }
+RegistryInstallPath read_install_path(std::string_view text) { return route_install_path(text); }
+RegistryInstallPath read_install_path(const TextSource& source) { return route_install_path(source); }
 
 }  // namespace handoff

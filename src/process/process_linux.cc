@@ -45,19 +45,23 @@ void enlarge_pipe(int fd) { ::fcntl(fd, F_SETPIPE_SZ, 1 << 20); }  // best effor
 
 const bool large_capture_reserve = true;
 
-void advise_huge_pages(void* p, std::size_t n) {
-  const std::size_t page = 2u << 20;
-  auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
-  auto end = (reinterpret_cast<std::uintptr_t>(p) + n) / page * page;
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+namespace {
+
+// Gives `advice` for the whole pages of `page` bytes inside [p, p + n).
+void advise_whole_pages(void* p, std::size_t n, std::uintptr_t page, int advice) {
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) / page * page;
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, advice);
 }
+
+}  // namespace
+
+void advise_huge_pages(void* p, std::size_t n) { advise_whole_pages(p, n, 2u << 20, MADV_HUGEPAGE); }
 
 // Kernels before 5.14 refuse the advice; the pages then fault one by one.
 void populate_for_writing(void* p, std::size_t n) {
-  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(page - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  advise_whole_pages(p, n, page, MADV_POPULATE_WRITE);
 }
 
 }  // namespace detail
