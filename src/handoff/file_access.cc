@@ -6,6 +6,16 @@
 
 namespace handoff {
 
+std::size_t RegularFileReader::count_read(std::size_t got, std::size_t asked) {
+  used_ += got;
+  if (used_ > max_bytes_) {
+    status_ = ReadStatus::too_large;
+    return 0;
+  }
+  if (got < asked && used_ >= size_) ended_ = true;
+  return got;
+}
+
 ReadStatus read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, std::string& out) {
   RegularFileReader file;
   if (const ReadStatus status = file.open(path, max_bytes); status != ReadStatus::ok) return status;

@@ -32,14 +32,23 @@ class RegularFileReader {
   std::size_t size() const { return size_; }
   // Reads up to `capacity` bytes into `into`; 0 at the end of the file or
   // after a failure, which status() then names: unreadable, or too_large once
-  // more than max_bytes were read (the file grew).
+  // more than max_bytes were read (the file grew). A read that comes back
+  // short once size() bytes are in is the end of the file: later reads
+  // return 0 without asking the system again (a system call that would only
+  // confirm it). A short read before that point is read past, so a file
+  // system that returns short pieces still yields the whole file.
   std::size_t read(char* into, std::size_t capacity);
   // ok until a read fails or the file is not open.
   ReadStatus status() const { return status_; }
 
  private:
+  // Counts `got` bytes read of `asked`, the same on every platform: sets
+  // too_large past max_bytes (then returns 0), notes the end of the file.
+  std::size_t count_read(std::size_t got, std::size_t asked);
+
   std::intptr_t handle_ = -1;  // a descriptor on POSIX, a HANDLE on Windows
   std::size_t size_ = 0, max_bytes_ = 0, used_ = 0;
+  bool ended_ = false;
   ReadStatus status_ = ReadStatus::unreadable;
 };
 

@@ -25,7 +25,7 @@ ReadStatus RegularFileReader::open(const std::filesystem::path& path, std::size_
 }
 
 std::size_t RegularFileReader::read(char* into, std::size_t capacity) {
-  if (status_ != ReadStatus::ok) return 0;
+  if (status_ != ReadStatus::ok || ended_) return 0;
   for (;;) {
     const ssize_t n = ::read(static_cast<int>(handle_), into, capacity);
     if (n < 0 && errno == EINTR) continue;
@@ -33,12 +33,7 @@ std::size_t RegularFileReader::read(char* into, std::size_t capacity) {
       status_ = ReadStatus::unreadable;
       return 0;
     }
-    used_ += static_cast<std::size_t>(n);
-    if (used_ > max_bytes_) {
-      status_ = ReadStatus::too_large;
-      return 0;
-    }
-    return static_cast<std::size_t>(n);
+    return count_read(static_cast<std::size_t>(n), capacity);
   }
 }
 

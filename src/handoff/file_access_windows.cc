@@ -48,19 +48,14 @@ ReadStatus RegularFileReader::open(const std::filesystem::path& path, std::size_
 }
 
 std::size_t RegularFileReader::read(char* into, std::size_t capacity) {
-  if (status_ != ReadStatus::ok) return 0;
+  if (status_ != ReadStatus::ok || ended_) return 0;
   const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(capacity, 1u << 20));
   DWORD got = 0;
   if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), into, chunk, &got, nullptr)) {
     status_ = ReadStatus::unreadable;
     return 0;
   }
-  used_ += got;
-  if (used_ > max_bytes_) {
-    status_ = ReadStatus::too_large;
-    return 0;
-  }
-  return got;
+  return count_read(got, chunk);
 }
 
 RegularFileReader::~RegularFileReader() {

@@ -462,6 +462,33 @@ TEST(FileIdentity, HardLinksAreOneFileAndAMissingSideIsUnknown) {
   }
 }
 
+// A file "abc" read by a first read of `first` bytes, with "def" appended
+// before or after that read, then read to its end: a read that comes back
+// short once the opening size is in ends the file; a read that filled what
+// it asked for, or a file still short of its opening size, is read on.
+TEST(RegularFileReader, AShortReadOfTheWholeFileEndsIt) {
+  struct Row { const char* what; std::size_t first; bool append_first; const char* text; };
+  const Row rows[] = {
+      {"short read of the whole file: the end", 16, false, "abc"},
+      {"the first read filled its capacity", 3, false, "abcdef"},
+      {"grown before the first read: its short read is the end", 16, true, "abcdef"},
+  };
+  for (const Row& row : rows) {
+    TempTree tree;
+    const fs::path file = tree.file("registry", "abc");
+    const auto append = [&] { std::ofstream(file, std::ios::binary | std::ios::app) << "def"; };
+    handoff::RegularFileReader reader;
+    ASSERT_EQ(reader.open(file, 100), handoff::ReadStatus::ok) << row.what;
+    if (row.append_first) append();
+    char buffer[16];
+    std::string text(buffer, reader.read(buffer, row.first));
+    if (!row.append_first) append();
+    while (const std::size_t n = reader.read(buffer, sizeof buffer)) text.append(buffer, n);
+    EXPECT_EQ(text, row.text) << row.what;
+    EXPECT_EQ(reader.status(), handoff::ReadStatus::ok) << row.what;
+  }
+}
+
 // ---- the handoff decision ------------------------------------------------------
 
 TEST_F(PendingHandoff, PendingForAnotherExecutableCopy) {
