@@ -464,8 +464,8 @@ TEST(FileIdentity, HardLinksAreOneFileAndAMissingSideIsUnknown) {
 
 // A file "abc" read by a first read of `first` bytes, with "def" appended
 // before or after that read, then read to its end: a read that comes back
-// short once the opening size is in ends the file; a read that filled what
-// it asked for, or a file still short of its opening size, is read on.
+// short once the opening size is in ends the file; after a read that filled
+// what it asked for, the file is read on.
 TEST(RegularFileReader, AShortReadOfTheWholeFileEndsIt) {
   struct Row { const char* what; std::size_t first; bool append_first; const char* text; };
   const Row rows[] = {
