@@ -49,6 +49,17 @@ static std::string thousand_plugin_registry() {
   return text + R"("kvt@drovia":[{"installPath":"/tmp/empty-install","version":"2.0.0"}]}})";
 }
 
+// `text` from `at` on, handed out as a file reader hands out a file: as much
+// as asked for, then 0 at its end.
+static handoff::TextSource pulled_in_pieces(const std::string& text, std::size_t& at) {
+  return [&text, &at](char* into, std::size_t capacity) {
+    const std::size_t n = std::min(capacity, text.size() - at);
+    std::memcpy(into, text.data() + at, n);
+    at += n;
+    return n;
+  };
+}
+
 // What the CLI did at start-up before: the whole document, then the query.
 static void BM_RegistryFullDocument(benchmark::State& state) {
   const std::string text = thousand_plugin_registry();
@@ -65,12 +76,7 @@ static void BM_RegistryRoute(benchmark::State& state) {
   const std::string text = thousand_plugin_registry();
   for (auto _ : state) {
     std::size_t at = 0;
-    const auto document = handoff::read_registry_route([&](char* into, std::size_t capacity) {
-      const std::size_t n = std::min(capacity, text.size() - at);
-      std::memcpy(into, text.data() + at, n);
-      at += n;
-      return n;
-    });
+    const auto document = handoff::read_registry_route(pulled_in_pieces(text, at));
     benchmark::DoNotOptimize(handoff::extract_install_path(document));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
@@ -82,12 +88,7 @@ static void BM_RegistryInstallPath(benchmark::State& state) {
   const std::string text = thousand_plugin_registry();
   for (auto _ : state) {
     std::size_t at = 0;
-    benchmark::DoNotOptimize(handoff::read_install_path([&](char* into, std::size_t capacity) {
-      const std::size_t n = std::min(capacity, text.size() - at);
-      std::memcpy(into, text.data() + at, n);
-      at += n;
-      return n;
-    }));
+    benchmark::DoNotOptimize(handoff::read_install_path(pulled_in_pieces(text, at)));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
