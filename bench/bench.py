@@ -370,9 +370,13 @@ def startup_rows(table, bin_dir, quick):
                        ("help_thousand", "a registry of 1,000 plugins")):
         added, lo, hi = (v / 1e6 for v in median_interval(paired(samples, name, "help", "wall_us")))
         floor = median(paired(samples, name.replace("help", "read"), "read", "wall_us")) / 1e6
-        extra = f" ({counts[name] / 1e3:.0f}k instr)" if counts.get(name) else ""
+        # The share of `--help` alone moves less with the host's speed from
+        # hour to hour than the µs do; the instructions do not move at all.
+        extra = f"{added / w['help'] * 100:.1f}% of `--help`"
+        if counts.get(name):
+            extra += f"; {counts[name] / 1e3:.0f}k instr"
         table.add(f"5. handoff decision, {what}: added to `--help` (median of {rounds} paired rounds, "
-                  "95% interval)", f"{signed(added)} [{signed(lo)}, {signed(hi)}]{extra}",
+                  "95% interval)", f"{signed(added)} [{signed(lo)}, {signed(hi)}] ({extra})",
                   f"`--help` alone {ms(w['help'])}; static C reading the file alone {signed(floor)}",
                   added / allowed,
                   f"≤ 5% or 100 µs ({allowed * 1e6:.0f} µs)", 1.0)
