@@ -455,9 +455,9 @@ def harness_rows(table, bin_dir, quick):
         ratios.append(wall / bound)
         walls.append(wall)
         bounds.append(bound)
-    table.add(f"7. `handoff_integration`, default run ({threads} threads)", ms(median(walls)),
+    table.add(f"7. `handoff_integration`, default run, registry order ({threads} threads)", ms(median(walls)),
               f"max(sum of case times ÷ {threads}, slowest case) {ms(median(bounds))}", median(ratios),
-              "≤ 1.2×", 1.2)
+              "≤ 1.25×", 1.25)
 
 
 def machine():

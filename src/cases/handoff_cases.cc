@@ -27,9 +27,6 @@ using fixtures::make_listener_state;
 using fixtures::make_temp_dir;
 using fixtures::plugin_registry_for;
 using handoff::extract_install_path;
-// What a case costs: about the milliseconds it takes on an idle Linux machine.
-// The cases that run the CLI say it, so that the longest start first.
-using runner::Cost;
 
 namespace {
 
@@ -94,7 +91,7 @@ RUNNER_CASE(is_same_file_nonexistent_pair_returns_false) {
 
 // ---- nothing valid to hand off to: "list" runs normally ---------------------
 
-RUNNER_CASE(handoff_none_when_manifest_missing_passes_through, Cost{4}) {
+RUNNER_CASE(handoff_none_when_manifest_missing_passes_through) {
   const auto home = make_isolated_home();
   const auto out = run_cli(cli_command_for_home(home.path()).arg("list"), "failed to run quon list");
   runner::check_eq(out.exit_code, 0);
@@ -103,7 +100,7 @@ RUNNER_CASE(handoff_none_when_manifest_missing_passes_through, Cost{4}) {
   check_contains(out.stderr_text, listing_hint, "expected LIST-05 hint in stderr, got: " + out.stderr_text);
 }
 
-RUNNER_CASE(handoff_none_when_manifest_malformed_passes_through, Cost{4}) {
+RUNNER_CASE(handoff_none_when_manifest_malformed_passes_through) {
   const auto home = make_isolated_home("NOT JSON");
   const auto out = run_cli(cli_command_for_home(home.path()).arg("list"), "failed to run quon list");
   runner::check_eq(out.exit_code, 0);
@@ -111,14 +108,14 @@ RUNNER_CASE(handoff_none_when_manifest_malformed_passes_through, Cost{4}) {
   check_absent(out.stderr_text, "HANDOFF:", "no HANDOFF marker expected with malformed manifest, got: " + out.stderr_text);
 }
 
-RUNNER_CASE(handoff_none_when_kvt_drovia_missing, Cost{4}) {
+RUNNER_CASE(handoff_none_when_kvt_drovia_missing) {
   const auto home = make_isolated_home(other_plugin_document);
   const auto out = run_cli(cli_command_for_home(home.path()).arg("list"), "failed to run quon list");
   runner::check_eq(out.exit_code, 0);
   check_absent(out.stderr_text, "HANDOFF:", "no HANDOFF marker expected with missing kvt@drovia, got: " + out.stderr_text);
 }
 
-RUNNER_CASE(handoff_none_when_installpath_has_no_binary, Cost{4}) {
+RUNNER_CASE(handoff_none_when_installpath_has_no_binary) {
   const auto home = make_isolated_home();
   const fs::path install_dir = home.path() / "empty_install_dir";
   fixtures::create_case_directory(install_dir);
@@ -130,7 +127,7 @@ RUNNER_CASE(handoff_none_when_installpath_has_no_binary, Cost{4}) {
 
 // ---- the trampoline ----------------------------------------------------------
 
-RUNNER_CASE(trampoline_forwards_to_new_binary, Cost{8}) {
+RUNNER_CASE(trampoline_forwards_to_new_binary) {
   const auto home = make_isolated_home();
   auto install_dir = make_temp_dir();
   const fs::path binary_b = copy_cli_into(install_dir.path());
@@ -154,7 +151,7 @@ RUNNER_CASE(trampoline_forwards_to_new_binary, Cost{8}) {
   install_dir.release();
 }
 
-RUNNER_CASE(trampoline_guard_breaks_infinite_loop, Cost{6}) {
+RUNNER_CASE(trampoline_guard_breaks_infinite_loop) {
   const auto home = make_isolated_home();
   auto install_dir = make_temp_dir();
   copy_cli_into(install_dir.path());
@@ -173,7 +170,7 @@ RUNNER_CASE(trampoline_guard_breaks_infinite_loop, Cost{6}) {
 
 // ---- running as a handoff child -------------------------------------------------
 
-RUNNER_CASE(handoff_child_env_bypasses_duplicate_guard, Cost{16}) {
+RUNNER_CASE(handoff_child_env_bypasses_duplicate_guard) {
   const auto home_a = make_isolated_home();
   make_listener_state(home_a.path(), "dup-bypass-test");
   const auto control = run_cli(cli_command_for_home(home_a.path()).args(poll_listen("dup-bypass-test", {"--pulse-interval", "2"})),
@@ -194,7 +191,7 @@ RUNNER_CASE(handoff_child_env_bypasses_duplicate_guard, Cost{16}) {
                        " stderr=" + bypass.stderr_text);
 }
 
-RUNNER_CASE(handoff_child_does_not_wipe_inbox, Cost{11}) {
+RUNNER_CASE(handoff_child_does_not_wipe_inbox) {
   const auto home = make_isolated_home();
   const fs::path inbox = make_listener_state(home.path(), "inbox-preserve-test") / "inbox";
   fixtures::write_case_file(inbox / "foo.msg", "hello from foo");
@@ -214,7 +211,7 @@ RUNNER_CASE(handoff_child_does_not_wipe_inbox, Cost{11}) {
 
 // ---- under a wrapper ---------------------------------------------------------------
 
-RUNNER_CASE(under_wrapper_env_causes_exit_2_and_defer_tag, Cost{5}) {
+RUNNER_CASE(under_wrapper_env_causes_exit_2_and_defer_tag) {
   const std::string id = "under-wrap-defer-test";
   auto install_dir = make_temp_dir();
   copy_cli_into(install_dir.path());
@@ -234,7 +231,7 @@ RUNNER_CASE(under_wrapper_env_causes_exit_2_and_defer_tag, Cost{5}) {
   install_dir.release();
 }
 
-RUNNER_CASE(under_wrapper_env_without_handoff_polls_normally, Cost{8}) {
+RUNNER_CASE(under_wrapper_env_without_handoff_polls_normally) {
   const auto home = make_isolated_home();
   const auto out = run_cli(cli_command_for_home(home.path())
                                .env("QUON_UNDER_WRAPPER", "1")
@@ -250,7 +247,7 @@ RUNNER_CASE(under_wrapper_env_without_handoff_polls_normally, Cost{8}) {
 
 // ---- the registry names the running program itself ---------------------------------
 
-RUNNER_CASE(handoff_none_when_installpath_points_to_same_binary, Cost{4}) {
+RUNNER_CASE(handoff_none_when_installpath_points_to_same_binary) {
   const auto home = make_isolated_home();
   const fs::path cli = fixtures::cli_location();
   if (!cli.has_parent_path()) runner::fail("missing value: the CLI location has no parent directory");
@@ -266,7 +263,7 @@ RUNNER_CASE(handoff_none_when_installpath_points_to_same_binary, Cost{4}) {
 
 // ---- a handoff child with a newer copy pending bubbles up ----------------------------
 
-RUNNER_CASE(handoff_child_defers_via_sentinel_exit_code, Cost{7}) {
+RUNNER_CASE(handoff_child_defers_via_sentinel_exit_code) {
   const std::string id = "fix-d-defer-test";
   auto install_dir = make_temp_dir();
   copy_cli_into(install_dir.path());

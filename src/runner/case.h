@@ -16,16 +16,8 @@ struct SourceLocation {
   std::uint32_t end_col = 0;    // one past its last character
 };
 
-// How long a case is expected to take, relative to the other cases of its
-// registry (any unit, the same for all; 0 when not said). A hint for the
-// start order only: see start_order().
-struct Cost {
-  std::uint32_t value = 0;
-};
-
 struct TestCase {
   std::string name;
-  Cost cost;
   bool ignored = false;
   std::string ignore_message;  // empty when the case is ignored without a reason
   SourceLocation location;

@@ -66,14 +66,11 @@ Selection select_cases(const Registry& registry, const Options& options) {
   return selection;
 }
 
-std::vector<const TestCase*> start_order(std::vector<const TestCase*> selected, std::size_t threads,
+std::vector<const TestCase*> start_order(std::vector<const TestCase*> selected,
                                          std::optional<std::uint64_t> shuffle_seed) {
   if (shuffle_seed) {
     std::mt19937_64 rng(*shuffle_seed);
     std::shuffle(selected.begin(), selected.end(), rng);
-  } else if (threads > 1) {
-    std::stable_sort(selected.begin(), selected.end(),
-                     [](const TestCase* a, const TestCase* b) { return a->cost.value > b->cost.value; });
   }
   return selected;
 }
@@ -84,10 +81,9 @@ std::vector<TestCase>& static_cases() {
 }
 
 StaticRegistration::StaticRegistration(const char* name, void (*body)(), const char* ignore_message, bool ignored,
-                                       std::size_t macro_name_length, Cost cost, std::source_location where) {
+                                       std::size_t macro_name_length, std::source_location where) {
   TestCase c;
   c.name = name;
-  c.cost = cost;
   c.ignored = ignored;
   c.ignore_message = ignore_message;
   // The macro stands where the case is defined; its name follows "MACRO(".

@@ -36,12 +36,10 @@ struct Selection {
 // Applies the name filters, --skip, --exact, --ignored and the partition.
 Selection select_cases(const Registry& registry, const Options& options);
 
-// The order a run starts `selected` in, given in registry order. With
-// `shuffle_seed`: shuffled, the same seed giving the same order. Otherwise,
-// with more than one thread: the highest cost first, registry order among
-// equal costs, so that a long case does not start last and then run alone
-// while the other threads idle. With one thread: registry order.
-std::vector<const TestCase*> start_order(std::vector<const TestCase*> selected, std::size_t threads,
+// The order a run starts `selected` in, given in registry order: that order,
+// on any number of threads; with `shuffle_seed`, shuffled, the same seed
+// giving the same order.
+std::vector<const TestCase*> start_order(std::vector<const TestCase*> selected,
                                          std::optional<std::uint64_t> shuffle_seed);
 
 // Whether `name` passes the positional filters and the skips of `options`.
@@ -53,18 +51,17 @@ std::vector<TestCase>& static_cases();
 
 struct StaticRegistration {
   StaticRegistration(const char* name, void (*body)(), const char* ignore_message, bool ignored,
-                     std::size_t macro_name_length, Cost cost = {},
+                     std::size_t macro_name_length,
                      std::source_location where = std::source_location::current());
 };
 
 }  // namespace runner
 
-// Defines a case named `name`: RUNNER_CASE(my_case) { ...body... }, or with
-// its expected cost: RUNNER_CASE(my_case, runner::Cost{8}) { ...body... }
-#define RUNNER_CASE(name, ...)                                                                       \
-  static void name();                                                                                \
-  static const ::runner::StaticRegistration runner_registration_##name{                              \
-      #name, &name, "", false, sizeof("RUNNER_CASE") - 1 __VA_OPT__(, __VA_ARGS__)};                \
+// Defines a case named `name`: RUNNER_CASE(my_case) { ...body... }
+#define RUNNER_CASE(name)                                                                           \
+  static void name();                                                                               \
+  static const ::runner::StaticRegistration runner_registration_##name{#name, &name, "", false,     \
+                                                                       sizeof("RUNNER_CASE") - 1};  \
   static void name()
 
 // Defines a case that runs only when ignored cases are asked for.

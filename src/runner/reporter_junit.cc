@@ -7,6 +7,7 @@
 
 #include "platform/os_error.h"
 #include "platform/utf8.h"
+#include "runner/report_file.h"
 #include "runner/reporter.h"
 
 namespace runner {
@@ -65,7 +66,7 @@ std::string os_error(const std::string& operation, const std::string& path, int 
 // Writes all of `bytes` to a new or truncated `path` with the C library (its
 // errors carry errno); the reason on failure, else empty.
 std::string write_whole_file(const std::string& path, const std::string& bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
+  std::FILE* file = open_report_file(path);
   if (!file) return os_error("open", path, errno);
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() && std::fflush(file) == 0;
   const int write_errno = errno;

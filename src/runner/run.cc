@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -124,40 +125,55 @@ class Run {
     if (auto s = env("RUNNER_SLOW_TIMEOUT")) slow_after_ = slow_timeout_from(*s);
   }
 
-  // `output_already_lost`: the report could not be written even before the
-  // run (the stream's state does not survive installing the capture).
+  // Runs the cases. `output_already_lost`: the report could not be written
+  // even before the run (the stream's state does not survive installing the
+  // capture). Call once; a watch (watch()) should be alive meanwhile.
   RunSummary execute(std::size_t threads, bool output_already_lost) {
     output_already_lost_ = output_already_lost;
     const auto started = Clock::now();
-    try {
-      const InterruptWatch watch([this](int) { interrupt(); }, [this] { look_after_running_cases(); },
-                                 std::chrono::milliseconds(250));
-      {
-        // The reader may be gone before the first case: then none starts.
-        std::unique_lock lock(mutex_);
-        note_lost_output(lock);
-      }
-      // Where it may, the calling thread is one of the workers: a short run
-      // starts one thread fewer.
-      const bool calling_thread_works = watching_thread_may_run_cases();
-      std::vector<std::thread> workers;
-      for (std::size_t i = calling_thread_works ? 1 : 0; i < threads; ++i) {
-        try {
-          workers.emplace_back([this] { work(); });
-        } catch (const std::system_error& e) {
-          refuse(e);
-          break;
-        }
-      }
-      if (calling_thread_works) work();
-      for (auto& w : workers) w.join();
-    } catch (const std::system_error& e) {
-      // The watch's thread was refused: no case has started.
-      refuse(e);
+    {
+      // The reader may be gone before the first case: then none starts.
+      std::unique_lock lock(mutex_);
+      note_lost_output(lock);
     }
+    // Where it may, the calling thread is one of the workers: a short run
+    // starts one thread fewer.
+    const bool calling_thread_works = watching_thread_may_run_cases();
+    std::vector<std::thread> workers;
+    // None when nothing is to start (refused, interrupted already).
+    for (std::size_t i = calling_thread_works ? 1 : 0; i < threads && !stop_; ++i) {
+      try {
+        workers.emplace_back([this] { work(); });
+      } catch (const std::system_error& e) {
+        refuse(e);
+        break;
+      }
+    }
+    if (calling_thread_works) work();
+    for (auto& w : workers) w.join();
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    summary_.interrupted = summary_.interrupted || interrupted_;
     summary_.duration = Clock::now() - started;
     return std::move(summary_);
   }
+
+  // Watches the ending signals for this run, from before its first report
+  // write until the watch is dropped after its last: however a write blocks
+  // (a reader that never reads), a third signal ends the process. A refused
+  // watch thread refuses the run (no case starts) and gives nothing.
+  std::optional<InterruptWatch> watch() {
+    try {
+      return std::optional<InterruptWatch>(std::in_place, [this](int) { interrupt(); },
+                                           [this] { look_after_running_cases(); }, std::chrono::milliseconds(250));
+    } catch (const std::system_error& e) {
+      refuse(e);
+      return std::nullopt;
+    }
+  }
+
+  // Whether an ending signal arrived, until now.
+  bool interrupted() const { return interrupted_; }
 
  private:
   struct Slot {
@@ -232,11 +248,13 @@ class Run {
     }
     if (hooks_.collect_leaks) {
       if (std::string leaks = hooks_.collect_leaks(); !leaks.empty()) {
-        const std::string report = "left running after the case ended, and ended: " + leaks;
-        result.output += report + "\n";
+        std::string report = "left running after the case ended, and ended: " + leaks;
+        // Said once: as the failure under --leak fail, else beside the outcome.
         if (options_.leak_fails && result.outcome == Outcome::passed) {
           result.outcome = Outcome::failed;
-          result.message = report;
+          result.message = std::move(report);
+        } else {
+          result.output += report + "\n";
         }
       }
     }
@@ -247,7 +265,7 @@ class Run {
   void finish(std::size_t i, CaseResult result) {
     std::unique_lock lock(mutex_);
     running_[i] = Slot{};
-    if (summary_.interrupted && result.outcome != Outcome::ignored) {
+    if (interrupted_ && result.outcome != Outcome::ignored) {
       // Its children were ended under it: the outcome says nothing.
       char elapsed[32];
       std::snprintf(elapsed, sizeof elapsed, "%.2fs", result.duration.count());
@@ -290,7 +308,7 @@ class Run {
     output_lost_ = true;
     summary_.report_lost = true;
     ++interrupts_;
-    summary_.interrupted = true;
+    interrupted_ = true;
     stop_ = true;
     lock.unlock();
     std::fprintf(stderr, "error: the test report can no longer be written (its reader has gone); stopping the run\n");
@@ -311,36 +329,38 @@ class Run {
                  platform::os_error_text("error: starting a thread for the run failed", std::strerror(err), err).c_str());
   }
 
+  // On the watch's thread. Never waits for `mutex_`: a report write blocked
+  // on a reader that does not read holds it, and the third signal must still
+  // end the process.
   void interrupt() {
-    {
-      std::lock_guard lock(mutex_);
-      // A third signal: the user wants out now, whatever is left behind.
-      if (++interrupts_ >= 3) std::_Exit(101);
-      summary_.interrupted = true;
-      stop_ = true;
-    }
+    // A third signal: the user wants out now, whatever is left behind.
+    if (++interrupts_ >= 3) std::_Exit(101);
+    interrupted_ = true;
+    stop_ = true;
     // Again on a second signal: a case may have started a child since.
     if (hooks_.on_interrupt) hooks_.on_interrupt();
   }
 
-  // Every 250 ms while cases run: announces the slow ones, and notices a lost
-  // report or ends children again after an interrupt.
+  // Every 250 ms while the watch lives: announces the slow cases, and notices
+  // a lost report or ends children again after an interrupt. Skips the first
+  // two while a report write holds `mutex_`, so it never waits behind one.
   void look_after_running_cases() {
-    std::unique_lock lock(mutex_);
-    const auto now = Clock::now();
-    for (Slot& s : running_) {
-      if (s.test && !s.announced && now - s.started >= slow_after_) {
-        s.announced = true;
-        reporter_.case_slow(*s.test, slow_after_);
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (lock.owns_lock()) {
+      if (finished_) return;
+      const auto now = Clock::now();
+      for (Slot& s : running_) {
+        if (s.test && !s.announced && now - s.started >= slow_after_) {
+          s.announced = true;
+          reporter_.case_slow(*s.test, slow_after_);
+        }
       }
-    }
-    note_lost_output(lock);
-    if (summary_.interrupted && hooks_.on_interrupt) {
-      // A case may have started a child after the interrupt ended the
-      // others; end children again until every case has unwound.
+      note_lost_output(lock);
       lock.unlock();
-      hooks_.on_interrupt();
     }
+    // A case may have started a child after the interrupt ended the others;
+    // end children again until every case has unwound.
+    if (interrupted_ && !finished_ && hooks_.on_interrupt) hooks_.on_interrupt();
   }
 
   const Options& options_;
@@ -351,7 +371,9 @@ class Run {
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
-  int interrupts_ = 0;
+  std::atomic<int> interrupts_{0};
+  std::atomic<bool> interrupted_{false};
+  std::atomic<bool> finished_{false};  // execute() has returned: the summary is gone
   bool output_lost_ = false;
   bool output_already_lost_ = false;
   std::chrono::seconds slow_after_{60};
@@ -389,6 +411,10 @@ int run_tests(const Registry& registry, const std::vector<std::string>& args, co
     std::cerr << "error: " << *error << "\n";
     return 101;
   }
+  // As GoogleTest says it: a run that takes part of the cases is not mistaken
+  // for the whole.
+  if (options.partition && options.partition->total > 1)
+    std::fprintf(stderr, "Note: This is test shard %zu of %zu.\n", options.partition->index, options.partition->total);
   if (auto status = env("TEST_SHARD_STATUS_FILE")) touch(*status);
   if (auto status = env("GTEST_SHARD_STATUS_FILE")) touch(*status);
 
@@ -413,15 +439,18 @@ int run_tests(const Registry& registry, const std::vector<std::string>& args, co
   if (options.shuffle || options.shuffle_seed) seed = options.shuffle_seed.value_or(std::random_device{}());
   std::size_t threads = options.test_threads.value_or(std::max(1u, std::thread::hardware_concurrency()));
   threads = std::max<std::size_t>(1, std::min(threads, selection.cases.size()));
-  std::vector<const TestCase*> order = start_order(std::move(selection.cases), threads, seed);
+  std::vector<const TestCase*> order = start_order(std::move(selection.cases), seed);
+  const std::size_t order_size = order.size();
 
-  reporter->run_started(order.size(), seed);
+  Run run(options, *reporter, hooks, std::move(order));
+  std::optional<InterruptWatch> watch = run.watch();
+  reporter->run_started(order_size, seed);
   RunSummary summary;
   {
     const bool output_lost = reporter->output_lost();
     std::optional<OutputCapture> capture;
     if (!options.nocapture) capture.emplace();
-    summary = Run(options, *reporter, hooks, std::move(order)).execute(threads, output_lost);
+    summary = run.execute(threads, output_lost);
   }
   summary.filtered_out = selection.filtered_out;
   bool run_leak_fails = false;
@@ -435,8 +464,11 @@ int run_tests(const Registry& registry, const std::vector<std::string>& args, co
   // console's unless it was said during the run already.
   const bool console_written = summary.report_lost || standard_output_written();
   const bool report_complete = console_written && !summary.report_lost && !reporter->report_failed();
-  if (premature && !summary.interrupted && !summary.refused && report_complete) std::filesystem::remove(*premature);
-  return summary.ok() && report_complete && !run_leak_fails ? 0 : 101;
+  watch.reset();
+  // A signal during the last report writes fails the run too.
+  const bool interrupted = summary.interrupted || run.interrupted();
+  if (premature && !interrupted && !summary.refused && report_complete) std::filesystem::remove(*premature);
+  return summary.ok() && report_complete && !run_leak_fails && !interrupted ? 0 : 101;
 }
 
 int run_main(const Registry& registry, int argc, char** argv, const RunHooks& hooks) {

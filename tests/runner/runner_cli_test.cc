@@ -576,6 +576,32 @@ TEST(RunnerCli, BazelAndGoogleTestShardingVariables) {
   EXPECT_EQ(ran_names(only.out), std::set<std::string>{"gamma_stderr"});
 }
 
+// A run narrowed to one shard says so on stderr, in GoogleTest's words; a
+// run of every case says nothing.
+TEST(RunnerCli, ANarrowedRunSaysWhichShardItIs) {
+  struct Row {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string note;  // empty: none
+  };
+  const Row rows[] = {
+      {{}, {{"GTEST_TOTAL_SHARDS", "4"}, {"GTEST_SHARD_INDEX", "1"}}, "Note: This is test shard 2 of 4.\n"},
+      {{}, {{"TEST_TOTAL_SHARDS", "3"}, {"TEST_SHARD_INDEX", "0"}}, "Note: This is test shard 1 of 3.\n"},
+      {{"--partition", "hash:3/5"}, {}, "Note: This is test shard 3 of 5.\n"},
+      {{"--list", "--partition", "count:1/2"}, {}, "Note: This is test shard 1 of 2.\n"},
+      {{}, {{"GTEST_TOTAL_SHARDS", "1"}, {"GTEST_SHARD_INDEX", "0"}}, ""},
+      {{"--partition", "count:1/1"}, {}, ""},
+      {{}, {}, ""},
+  };
+  for (const Row& row : rows) {
+    const DemoRun r = run_demo(row.args, row.env);
+    const std::string err = r.err;
+    EXPECT_EQ(err.find("Note: "), err.rfind("Note: ")) << err;
+    if (row.note.empty()) EXPECT_EQ(err.find("Note: "), std::string::npos) << err;
+    else EXPECT_NE(err.find(row.note), std::string::npos) << err;
+  }
+}
+
 TEST(RunnerCli, ShuffleSeedIsPrintedAndRepeatable) {
   auto order = [](const DemoRun& r) {
     std::vector<std::string> names;

@@ -9,15 +9,10 @@
 
 namespace {
 
-// Cases in registry order (by name), with their costs.
-std::vector<runner::TestCase> cases_costing(const std::vector<std::uint32_t>& costs) {
-  std::vector<runner::TestCase> cases;
-  for (std::size_t i = 0; i < costs.size(); ++i) {
-    runner::TestCase c;
-    c.name = std::string(1, static_cast<char>('a' + i));
-    c.cost = runner::Cost{costs[i]};
-    cases.push_back(std::move(c));
-  }
+// Cases a, b, c, ... in registry order.
+std::vector<runner::TestCase> cases_named(std::size_t count) {
+  std::vector<runner::TestCase> cases(count);
+  for (std::size_t i = 0; i < count; ++i) cases[i].name = std::string(1, static_cast<char>('a' + i));
   return cases;
 }
 
@@ -33,32 +28,15 @@ std::vector<const runner::TestCase*> pointers(const std::vector<runner::TestCase
   return p;
 }
 
-TEST(StartOrder, LongestFirstOnManyThreadsNameOrderOtherwise) {
-  struct Row {
-    std::vector<std::uint32_t> costs;  // of a, b, c, ...
-    std::size_t threads;
-    const char* order;
-  };
-  const Row rows[] = {
-      {{0, 5, 0, 9, 5}, 2, "dbeac"},  // equal costs keep name order
-      {{0, 5, 0, 9, 5}, 8, "dbeac"},
-      {{0, 5, 0, 9, 5}, 1, "abcde"},  // one thread: the order cases finish in is the name order
-      {{0, 0, 0}, 4, "abc"},          // no costs said
-      {{}, 2, ""},
-  };
-  for (const Row& row : rows) {
-    const auto cases = cases_costing(row.costs);
-    EXPECT_EQ(names(runner::start_order(pointers(cases), row.threads, std::nullopt)), row.order)
-        << row.threads << " threads";
-  }
+TEST(StartOrder, RegistryOrderWithoutASeed) {
+  EXPECT_EQ(names(runner::start_order(pointers(cases_named(5)), std::nullopt)), "abcde");
+  EXPECT_EQ(names(runner::start_order({}, std::nullopt)), "");
 }
 
-TEST(StartOrder, ASeedShufflesTheSameWayWhateverTheCostsAndThreads) {
-  const auto costed = cases_costing({0, 5, 0, 9, 5, 1, 0, 3});
-  const auto plain = cases_costing({0, 0, 0, 0, 0, 0, 0, 0});
-  const std::string shuffled = names(runner::start_order(pointers(plain), 1, 42));
-  EXPECT_EQ(names(runner::start_order(pointers(costed), 4, 42)), shuffled);
-  EXPECT_EQ(names(runner::start_order(pointers(costed), 1, 42)), shuffled);
+TEST(StartOrder, ASeedShufflesTheSameWayEveryTime) {
+  const auto cases = cases_named(8);
+  const std::string shuffled = names(runner::start_order(pointers(cases), 42));
+  EXPECT_EQ(names(runner::start_order(pointers(cases), 42)), shuffled);
   std::string sorted = shuffled;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, "abcdefgh");
