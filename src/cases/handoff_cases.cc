@@ -49,12 +49,13 @@ std::vector<std::string> poll_listen(std::string_view id, std::vector<std::strin
   return args;
 }
 
-// A CLI ended by a signal or at a time limit has not shown the behaviour a
-// case proves, whatever its missing exit code would satisfy: ends the case
-// with `before` + how it ended + `after`.
-void check_exited_by_itself(const checks::CliOutput& out, std::string_view before, std::string_view after) {
+// A CLI ended by a signal has not shown the behaviour a case proves,
+// whatever its missing exit code would satisfy: ends the case with `before`,
+// how it ended, then the `after` parts.
+template <typename... After>
+void check_exited_by_itself(const checks::CliOutput& out, std::string_view before, const After&... after) {
   if (const std::string ending = checks::describe_forced_end(out); !ending.empty())
-    runner::fail(std::string(before) + ending + std::string(after));
+    runner::fail(runner::message_of(before, ending, after...));
 }
 
 constexpr std::string_view other_plugin_document = R"({"version":2,"plugins":{"other@mp":[{"installPath":"/x"}]}})";
@@ -95,24 +96,24 @@ RUNNER_CASE(handoff_none_when_manifest_missing_passes_through) {
   const auto home = make_isolated_home();
   const auto out = run_cli(cli_command_for_home(home.path()).arg("list"), "failed to run quon list");
   runner::check_eq(out.exit_code, 0);
-  check_absent(out.stderr_text, "trampoline", "no trampoline output expected with missing manifest, got: " + out.stderr_text);
-  check_absent(out.stderr_text, "HANDOFF:", "no HANDOFF marker expected with missing manifest, got: " + out.stderr_text);
-  check_contains(out.stderr_text, listing_hint, "expected LIST-05 hint in stderr, got: " + out.stderr_text);
+  check_absent(out.stderr_text, "trampoline", "no trampoline output expected with missing manifest, got: ", out.stderr_text);
+  check_absent(out.stderr_text, "HANDOFF:", "no HANDOFF marker expected with missing manifest, got: ", out.stderr_text);
+  check_contains(out.stderr_text, listing_hint, "expected LIST-05 hint in stderr, got: ", out.stderr_text);
 }
 
 RUNNER_CASE(handoff_none_when_manifest_malformed_passes_through) {
   const auto home = make_isolated_home("NOT JSON");
   const auto out = run_cli(cli_command_for_home(home.path()).arg("list"), "failed to run quon list");
   runner::check_eq(out.exit_code, 0);
-  check_absent(out.stderr_text, "trampoline", "malformed manifest must not produce trampoline output, got: " + out.stderr_text);
-  check_absent(out.stderr_text, "HANDOFF:", "no HANDOFF marker expected with malformed manifest, got: " + out.stderr_text);
+  check_absent(out.stderr_text, "trampoline", "malformed manifest must not produce trampoline output, got: ", out.stderr_text);
+  check_absent(out.stderr_text, "HANDOFF:", "no HANDOFF marker expected with malformed manifest, got: ", out.stderr_text);
 }
 
 RUNNER_CASE(handoff_none_when_kvt_drovia_missing) {
   const auto home = make_isolated_home(other_plugin_document);
   const auto out = run_cli(cli_command_for_home(home.path()).arg("list"), "failed to run quon list");
   runner::check_eq(out.exit_code, 0);
-  check_absent(out.stderr_text, "HANDOFF:", "no HANDOFF marker expected with missing kvt@drovia, got: " + out.stderr_text);
+  check_absent(out.stderr_text, "HANDOFF:", "no HANDOFF marker expected with missing kvt@drovia, got: ", out.stderr_text);
 }
 
 RUNNER_CASE(handoff_none_when_installpath_has_no_binary) {
@@ -122,7 +123,7 @@ RUNNER_CASE(handoff_none_when_installpath_has_no_binary) {
   fixtures::write_case_file(registry_file(home), plugin_registry_for(install_dir));
   const auto out = run_cli(cli_command_for_home(home.path()).arg("list"), "failed to run quon list");
   runner::check_eq(out.exit_code, 0);
-  check_absent(out.stderr_text, "HANDOFF:", "no HANDOFF marker expected when installPath has no quon.exe, got: " + out.stderr_text);
+  check_absent(out.stderr_text, "HANDOFF:", "no HANDOFF marker expected when installPath has no quon.exe, got: ", out.stderr_text);
 }
 
 // ---- the trampoline ----------------------------------------------------------
@@ -135,19 +136,19 @@ RUNNER_CASE(trampoline_forwards_to_new_binary) {
 
   const auto out = run_cli(cli_command_for_home(home.path()).arg("whoami"), "failed to run quon whoami");
   check_contains(out.stderr_text, trampoline_marker,
-                 "expected 'HANDOFF: trampoline ->' marker proving exec happened; got stderr='" + out.stderr_text +
-                     "' stdout='" + out.stdout_text + "'");
+                 "expected 'HANDOFF: trampoline ->' marker proving exec happened; got stderr='", out.stderr_text,
+                     "' stdout='", out.stdout_text, "'");
   if (!binary_b.has_parent_path()) runner::fail("missing value: binary B's path has no parent directory");
   if (!binary_b.has_filename()) runner::fail("missing value: binary B's path has no file name");
   const std::string dir_text = checks::decode_utf8_lossy(binary_b.parent_path().string());
   const std::string name_text = checks::decode_utf8_lossy(binary_b.filename().string());
   runner::check(out.stderr_text.find(name_text) != std::string::npos || out.stderr_text.find(dir_text) != std::string::npos,
-                "HANDOFF marker should reference binary_b's path; got stderr='" + out.stderr_text + "'");
-  check_absent(out.stderr_text, "trampoline exec failed", "trampoline should succeed, stderr: " + out.stderr_text);
-  check_absent(out.stderr_text, "trampoline spawn failed", "trampoline should succeed, stderr: " + out.stderr_text);
+                "HANDOFF marker should reference binary_b's path; got stderr='", out.stderr_text, "'");
+  check_absent(out.stderr_text, "trampoline exec failed", "trampoline should succeed, stderr: ", out.stderr_text);
+  check_absent(out.stderr_text, "trampoline spawn failed", "trampoline should succeed, stderr: ", out.stderr_text);
   runner::check(out.exit_code == 0 || out.exit_code == 1,
-                "exit code " + std::to_string(out.exit_code) + " unexpected; stderr: " + out.stderr_text +
-                    "; stdout: " + out.stdout_text);
+                "exit code ", out.exit_code, " unexpected; stderr: ", out.stderr_text,
+                    "; stdout: ", out.stdout_text);
   install_dir.release();
 }
 
@@ -162,9 +163,9 @@ RUNNER_CASE(trampoline_guard_breaks_infinite_loop) {
   const std::string combined = out.stdout_text + "\n" + out.stderr_text;
   runner::check_eq(out.exit_code, 0);
   check_contains(combined, "Rovudar quon messaging",
-                 "expected help banner, got stdout='" + out.stdout_text + "' stderr='" + out.stderr_text + "'");
-  check_absent(out.stderr_text, trampoline_marker, "HANDOFF marker must not appear when guard is set, got stderr: " + out.stderr_text);
-  check_absent(out.stderr_text, "trampoline", "trampoline should be guarded, got stderr: " + out.stderr_text);
+                 "expected help banner, got stdout='", out.stdout_text, "' stderr='", out.stderr_text, "'");
+  check_absent(out.stderr_text, trampoline_marker, "HANDOFF marker must not appear when guard is set, got stderr: ", out.stderr_text);
+  check_absent(out.stderr_text, "trampoline", "trampoline should be guarded, got stderr: ", out.stderr_text);
   install_dir.release();
 }
 
@@ -175,7 +176,7 @@ RUNNER_CASE(handoff_child_env_bypasses_duplicate_guard) {
   make_listener_state(home_a.path(), "dup-bypass-test");
   const auto control = run_cli(cli_command_for_home(home_a.path()).args(poll_listen("dup-bypass-test", {"--pulse-interval", "2"})),
                                "failed to run control quon poll");
-  check_contains(control.stderr_text, "DUPLICATE:", "control run must emit DUPLICATE (validates guard works); got: " + control.stderr_text);
+  check_contains(control.stderr_text, "DUPLICATE:", "control run must emit DUPLICATE (validates guard works); got: ", control.stderr_text);
   runner::check_eq(control.exit_code, 1, "control run must exit 1 on DUPLICATE");
 
   const auto home_b = make_isolated_home();
@@ -184,11 +185,11 @@ RUNNER_CASE(handoff_child_env_bypasses_duplicate_guard) {
                                   .env("QUON_HANDOFF_CHILD", "1")
                                   .args(poll_listen("dup-bypass-test", {"--pulse-interval", "2"})),
                               "failed to run fix quon poll");
-  check_absent(bypass.stderr_text, "DUPLICATE:", "with QUON_HANDOFF_CHILD=1, DUPLICATE must NOT appear; got: " + bypass.stderr_text);
-  check_exited_by_itself(bypass, "with bypass, the listener must exit by itself; it was ", "; stderr=" + bypass.stderr_text);
+  check_absent(bypass.stderr_text, "DUPLICATE:", "with QUON_HANDOFF_CHILD=1, DUPLICATE must NOT appear; got: ", bypass.stderr_text);
+  check_exited_by_itself(bypass, "with bypass, the listener must exit by itself; it was ", "; stderr=", bypass.stderr_text);
   runner::check_ne(bypass.exit_code, 1,
-                   "with bypass, exit must not be 1 (DUPLICATE); got code=" + std::to_string(bypass.exit_code) +
-                       " stderr=" + bypass.stderr_text);
+                   "with bypass, exit must not be 1 (DUPLICATE); got code=", bypass.exit_code,
+                       " stderr=", bypass.stderr_text);
 }
 
 RUNNER_CASE(handoff_child_does_not_wipe_inbox) {
@@ -200,8 +201,8 @@ RUNNER_CASE(handoff_child_does_not_wipe_inbox) {
                                .env("QUON_HANDOFF_CHILD", "1")
                                .args(poll_listen("inbox-preserve-test", {"--pulse-interval", "2"})),
                            "failed to run quon poll");
-  check_exited_by_itself(out, "the handoff child must exit by itself \u2014 it was ", "; stderr: " + out.stderr_text);
-  runner::check_ne(out.exit_code, 1, "exit code must not be 1 \u2014 bypass may have failed; stderr: " + out.stderr_text);
+  check_exited_by_itself(out, "the handoff child must exit by itself \u2014 it was ", "; stderr: ", out.stderr_text);
+  runner::check_ne(out.exit_code, 1, "exit code must not be 1 \u2014 bypass may have failed; stderr: ", out.stderr_text);
   std::error_code ec;
   runner::check(fs::exists(fs::symlink_status(inbox / "foo.msg", ec)),
                 "inbox/foo.msg must survive handoff child spawn (no --setup in argv)");
@@ -222,12 +223,12 @@ RUNNER_CASE(under_wrapper_env_causes_exit_2_and_defer_tag) {
                                .args(poll_listen(id, {"--psyche", "--pulse-interval", "5"})),
                            "failed to run quon poll");
   runner::check_eq(out.exit_code, 2,
-                   "exit code must be 2 for HANDOFF_DEFER; stderr='" + out.stderr_text + "' stdout='" + out.stdout_text + "'");
+                   "exit code must be 2 for HANDOFF_DEFER; stderr='", out.stderr_text, "' stdout='", out.stdout_text, "'");
   const std::string defer_marker = "HANDOFF_DEFER:" + id;
-  check_contains(out.stderr_text, defer_marker, "stderr must contain '" + defer_marker + "'; got: " + out.stderr_text);
+  check_contains(out.stderr_text, defer_marker, "stderr must contain '", defer_marker, "'; got: ", out.stderr_text);
   const std::string relay_marker = "HANDOFF:" + id + " target=";
   check_absent(out.stderr_text, relay_marker,
-               "stderr must NOT contain stdio-relay 'HANDOFF:" + id + " target='; got: " + out.stderr_text);
+               "stderr must NOT contain stdio-relay 'HANDOFF:", id, " target='; got: ", out.stderr_text);
   install_dir.release();
 }
 
@@ -238,11 +239,11 @@ RUNNER_CASE(under_wrapper_env_without_handoff_polls_normally) {
                                .args(poll_listen("under-wrap-no-handoff-test", {"--psyche", "--pulse-interval", "2"})),
                            "failed to run quon poll");
   runner::check_eq(out.exit_code, 0,
-                   "without handoff, poll must exit 0 on PULSE_TRIGGER; stderr='" + out.stderr_text + "' stdout='" +
-                       out.stdout_text + "'");
-  check_contains(out.stdout_text, "PULSE_TRIGGER", "stdout must contain PULSE_TRIGGER; got: " + out.stdout_text);
+                   "without handoff, poll must exit 0 on PULSE_TRIGGER; stderr='", out.stderr_text, "' stdout='",
+                       out.stdout_text, "'");
+  check_contains(out.stdout_text, "PULSE_TRIGGER", "stdout must contain PULSE_TRIGGER; got: ", out.stdout_text);
   check_absent(out.stderr_text, "HANDOFF_DEFER:",
-               "stderr must NOT contain HANDOFF_DEFER when no handoff is pending; got: " + out.stderr_text);
+               "stderr must NOT contain HANDOFF_DEFER when no handoff is pending; got: ", out.stderr_text);
 }
 
 // ---- the registry names the running program itself ---------------------------------
@@ -258,7 +259,7 @@ RUNNER_CASE(handoff_none_when_installpath_points_to_same_binary) {
   fixtures::write_case_file(registry_file(home), plugin_registry_for(install_dir));
   const auto out = run_cli(cli_command_for_home(home.path()).arg("list"), "failed to run quon list");
   runner::check_eq(out.exit_code, 0);
-  check_absent(out.stderr_text, trampoline_marker, "HANDOFF marker must not appear when target == current_exe, got: " + out.stderr_text);
+  check_absent(out.stderr_text, trampoline_marker, "HANDOFF marker must not appear when target == current_exe, got: ", out.stderr_text);
 }
 
 // ---- a handoff child with a newer copy pending bubbles up ----------------------------
@@ -276,14 +277,14 @@ RUNNER_CASE(handoff_child_defers_via_sentinel_exit_code) {
                                .time_limit(std::chrono::seconds(20)),
                            "failed to run quon poll");
   runner::check_eq(out.exit_code, 42,
-                   "Fix D: handoff-child must exit with HANDOFF_DEFER_EXIT_CODE (42), got code=" +
-                       std::to_string(out.exit_code) + " stderr=" + out.stderr_text + " stdout=" + out.stdout_text);
+                   "Fix D: handoff-child must exit with HANDOFF_DEFER_EXIT_CODE (42), got code=",
+                       out.exit_code, " stderr=", out.stderr_text, " stdout=", out.stdout_text);
   const std::string bubble_marker = "HANDOFF_BUBBLE:" + id;
-  check_contains(out.stderr_text, bubble_marker, "Fix D: stderr must contain '" + bubble_marker + "'; got: " + out.stderr_text);
+  check_contains(out.stderr_text, bubble_marker, "Fix D: stderr must contain '", bubble_marker, "'; got: ", out.stderr_text);
   const std::string relay_marker = "HANDOFF:" + id + " target=";
   check_absent(out.stderr_text, relay_marker,
-               "Fix D: stderr MUST NOT contain stdio-relay '" + relay_marker +
-                   "'; that would indicate the handoff-child wrongly spawned its own relay child. Got: " + out.stderr_text);
+               "Fix D: stderr MUST NOT contain stdio-relay '", relay_marker,
+                   "'; that would indicate the handoff-child wrongly spawned its own relay child. Got: ", out.stderr_text);
   install_dir.release();
 }
 

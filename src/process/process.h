@@ -50,18 +50,26 @@ class Command {
     time_limit_ = limit;
     return *this;
   }
+  Command& output_limit(std::size_t bytes_per_stream) {
+    output_limit_ = bytes_per_stream;
+    return *this;
+  }
 
   const std::filesystem::path& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
   const std::vector<std::pair<std::string, std::string>>& environment_additions() const { return env_; }
   const std::optional<std::chrono::milliseconds>& limit() const { return time_limit_; }
+  const std::optional<std::size_t>& max_output() const { return output_limit_; }
 
  private:
   std::filesystem::path program_;
   std::vector<std::string> args_;
   std::vector<std::pair<std::string, std::string>> env_;
   std::optional<std::chrono::milliseconds> time_limit_;
+  std::optional<std::size_t> output_limit_;
 };
+
+enum class OutputStream { standard_output, standard_error };
 
 struct RunResult {
   std::optional<int> exit_code;     // absent when the child was ended by a signal
@@ -70,6 +78,7 @@ struct RunResult {
   std::string stderr_bytes;
   bool timed_out = false;           // the time limit passed and the child was ended
   bool output_held_open = false;    // a descendant kept the pipes open past output_grace
+  std::optional<OutputStream> output_over_limit;  // the first stream that passed the limit; the child was then ended
 };
 
 // The child could not be started or waited for.

@@ -2,6 +2,7 @@
 // runner::fail with a report of what was compared.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,26 +26,46 @@ std::string describe_value(const std::optional<T>& value) {
   return value ? "Some(" + describe_value(*value) + ")" : std::string("None");
 }
 
+// The parts of a failure message joined: texts as they are, integers in
+// decimal. The checks below take a message as such parts and join them only
+// when the check fails, so a passing check copies no output into a message.
+inline void append_message_part(std::string& message, std::string_view text) { message += text; }
+template <std::integral Number>
+  requires(!std::same_as<Number, char> && !std::same_as<Number, bool>)
+void append_message_part(std::string& message, Number number) {
+  message += std::to_string(number);
+}
+template <typename... Parts>
+std::string message_of(const Parts&... parts) {
+  std::string message;
+  (append_message_part(message, parts), ...);
+  return message;
+}
+
 // The report of a failed comparison: the form ("==" or "!="), the case's
 // message when it has one, the value seen (left) and the one expected (right).
 std::string equality_report(std::string_view form, std::string_view message, const std::string& seen,
                             const std::string& expected);
 
-// Fails the case unless seen == expected.
-template <typename A, typename B>
-void check_eq(const A& seen, const B& expected, std::string_view message = {}) {
-  if (!(seen == expected)) fail(equality_report("==", message, describe_value(seen), describe_value(expected)));
+// Fails the case unless seen == expected; the message, when given, is the
+// parts joined (message_of).
+template <typename A, typename B, typename... Message>
+void check_eq(const A& seen, const B& expected, const Message&... message) {
+  if (!(seen == expected))
+    fail(equality_report("==", message_of(message...), describe_value(seen), describe_value(expected)));
 }
 
 // Fails the case unless seen != expected.
-template <typename A, typename B>
-void check_ne(const A& seen, const B& expected, std::string_view message = {}) {
-  if (!(seen != expected)) fail(equality_report("!=", message, describe_value(seen), describe_value(expected)));
+template <typename A, typename B, typename... Message>
+void check_ne(const A& seen, const B& expected, const Message&... message) {
+  if (!(seen != expected))
+    fail(equality_report("!=", message_of(message...), describe_value(seen), describe_value(expected)));
 }
 
-// Fails the case with `message` unless `condition` holds.
-inline void check(bool condition, std::string_view message) {
-  if (!condition) fail(std::string(message));
+// Fails the case with the message parts joined unless `condition` holds.
+template <typename... Message>
+void check(bool condition, const Message&... message) {
+  if (!condition) fail(message_of(message...));
 }
 
 }  // namespace runner

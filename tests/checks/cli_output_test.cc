@@ -47,6 +47,53 @@ TEST(Checks, ExitCodeReportsShowFormMessageSeenAndExpected) {
   EXPECT_EQ(failure_of([] { runner::check_ne(-1, 1); }), "");
 }
 
+// A message part that counts how often it is read, to see when a check
+// builds its message.
+struct CountedPart {
+  std::string text;
+  mutable int reads = 0;
+  operator std::string_view() const {
+    ++reads;
+    return text;
+  }
+};
+
+TEST(Checks, AMessageIsBuiltOnlyWhenTheCheckFails) {
+  const CountedPart stderr_part{"the stream"};
+  EXPECT_EQ(failure_of([&] { checks::check_contains("abc", "b", "got: ", stderr_part); }), "");
+  EXPECT_EQ(failure_of([&] { checks::check_absent("abc", "x", "got: ", stderr_part); }), "");
+  EXPECT_EQ(failure_of([&] { runner::check_eq(2, 2, "got: ", stderr_part); }), "");
+  EXPECT_EQ(failure_of([&] { runner::check(true, "got: ", stderr_part); }), "");
+  EXPECT_EQ(stderr_part.reads, 0);
+  EXPECT_EQ(failure_of([&] { checks::check_absent("abc", "b", "got: ", stderr_part, "; code=", -1); }),
+            "got: the stream; code=-1");
+  EXPECT_EQ(failure_of([&] { runner::check_ne(1, 1, "code ", 1, " twice"); }),
+            "assertion `left != right` failed: code 1 twice\n  left: 1\n right: 1");
+  EXPECT_EQ(stderr_part.reads, 1);
+}
+
+// A CLI that writes past its output limit or runs past its time limit ends
+// the case before any check of its exit code, naming the limit.
+TEST(Checks, ACliStoppedAtALimitEndsTheCaseNamingIt) {
+  struct Row {
+    process::Command command;
+    const char* message;
+  };
+  const Row rows[] = {
+      {process::Command(helper).args({"write", "0", "1000000000"}).output_limit(64 << 10),
+       "failed to run quon list: the CLI wrote more than 64 KiB to standard error and was stopped"},
+      {process::Command(helper).args({"write", "1000000000", "0"}).output_limit(1000),
+       "failed to run quon list: the CLI wrote more than 1000 bytes to standard output and was stopped"},
+      {process::Command(helper).args({"sleep", "60"}).time_limit(std::chrono::milliseconds(300)),
+       "failed to run quon list: the CLI was stopped at its time limit of 300 ms; stderr: "},
+      {process::Command(helper).args({"sleep", "60"}).time_limit(std::chrono::seconds(1)),
+       "failed to run quon list: the CLI was stopped at its time limit of 1 s; stderr: "},
+      {process::Command(helper).args({"write", "1000", "1000"}).output_limit(1000).time_limit(std::chrono::seconds(60)), ""},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(failure_of([&] { checks::run_cli(row.command, "failed to run quon list"); }), row.message);
+}
+
 TEST(Checks, InvalidUtf8IsDecodedBeforeChecking) {
   auto out = checks::run_cli(process::Command(helper).args({"hex", "61F18080E180C262806380BF64"}), "x");
   EXPECT_EQ(out.stdout_text, "a\uFFFD\uFFFD\uFFFDb\uFFFDc\uFFFD\uFFFDd");

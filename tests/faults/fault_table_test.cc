@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -23,8 +24,7 @@ struct Row {
   // The failure message, "{*}" matching any text; nullptr: the case passes.
   // How a forced end shows differs by platform: "{code:N}" is the exit code
   // the harness reports for a CLI ended by fault signal:N, "{ended:N}" its
-  // forced-end description, "{code:limit}" the exit code of a CLI stopped at
-  // its time limit. Paths the CLI joins show the platform's separator: "{/}".
+  // forced-end description. Paths the CLI joins show the platform's separator: "{/}".
   const char* expected;
 };
 
@@ -34,7 +34,6 @@ std::string platform_pattern(std::string pattern) {
       {"{code:9}", faulty_os::forced_exit_code(9)},
       {"{ended:9}", faulty_os::forced_end_description(9)},
       {"{ended:15}", faulty_os::forced_end_description(15)},
-      {"{code:limit}", faulty_os::time_limit_exit_code()},
       {"{/}", std::string(1, static_cast<char>(std::filesystem::path::preferred_separator))},
   };
   for (const auto& [placeholder, text] : texts)
@@ -122,6 +121,14 @@ const Row rows[] = {
     {"trampoline_guard_breaks_infinite_loop", "drop:Rovudar", "expected help banner, got stdout=' quon messaging CLI\n{*}' stderr=''"},
     {"trampoline_guard_breaks_infinite_loop", "extra-stderr:guarded trampoline", "trampoline should be guarded, got stderr: guarded trampoline\n"},
     {"trampoline_guard_breaks_infinite_loop", "extra-stdout:trampoline on stdout", nullptr},
+    // Every launch has a time limit (this harness's is 15 s) and an output
+    // limit: a CLI that hangs, or writes without end, fails its case.
+    {"trampoline_guard_breaks_infinite_loop", "hang",
+     "failed to run quon --help: the CLI was stopped at its time limit of 15 s; stderr: "},
+    {"trampoline_guard_breaks_infinite_loop", "flood:stderr",
+     "failed to run quon --help: the CLI wrote more than 64 MiB to standard error and was stopped"},
+    {"under_wrapper_env_without_handoff_polls_normally", "flood:stdout",
+     "failed to run quon poll: the CLI wrote more than 64 MiB to standard output and was stopped"},
     {"trampoline_guard_breaks_infinite_loop", "stdout-to-stderr", nullptr},
     // ---- handoff child: duplicate guard
     {"handoff_child_env_bypasses_duplicate_guard", "drop:DUPLICATE:",
@@ -167,8 +174,7 @@ const Row rows[] = {
     {"handoff_child_defers_via_sentinel_exit_code", "replace:HANDOFF_BUBBLE:fix-d-defer-test=HANDOFF_BUBBLE:fix-d-defer-test and more",
      nullptr},
     {"handoff_child_defers_via_sentinel_exit_code", "hang",
-     "assertion `left == right` failed: Fix D: handoff-child must exit with HANDOFF_DEFER_EXIT_CODE (42), got code={code:limit} "
-     "stderr= stdout=\n  left: {code:limit}\n right: 42"},
+     "failed to run quon poll: the CLI was stopped at its time limit of 20 s; stderr: "},
     // ---- wrapper: defer
     {"under_wrapper_env_causes_exit_2_and_defer_tag", "exit:0",
      "assertion `left == right` failed: exit code must be 2 for HANDOFF_DEFER; stderr='HANDOFF_DEFER:under-wrap-defer-test\n' "
@@ -269,6 +275,8 @@ TEST(FaultTable, ProcessesLeftBehindAreEndedAndReported) {
     const std::string report = "left running after the case ended, and ended: ";
     const auto at = result.stdout_bytes.find(report);
     ASSERT_NE(at, std::string::npos) << result.stdout_bytes;
+    // Said once: as the failure's message under --leak=fail, else in the output.
+    EXPECT_EQ(result.stdout_bytes.find(report, at + 1), std::string::npos) << result.stdout_bytes;
     const int pid = std::atoi(result.stdout_bytes.c_str() + at + report.size());
     EXPECT_GT(pid, 0);
     EXPECT_NE(result.stdout_bytes.find("(quon.exe)", at), std::string::npos);
@@ -277,6 +285,37 @@ TEST(FaultTable, ProcessesLeftBehindAreEndedAndReported) {
     EXPECT_TRUE(test_support::wait_until_gone(pid, created.value_or(std::chrono::system_clock::time_point::max())))
         << "the orphan " << pid << " was ended";
   }
+}
+
+// The names of the JSON events of `type` "test" and `event`, in the order written.
+std::vector<std::string> event_names(const std::string& json_lines, std::string_view event) {
+  std::vector<std::string> names;
+  std::istringstream lines(json_lines);
+  for (std::string line; std::getline(lines, line);) {
+    auto e = nlohmann::json::parse(line, nullptr, false);
+    if (e.value("type", "") == "test" && e.value("event", "") == event) names.push_back(e.value("name", ""));
+  }
+  return names;
+}
+
+// Cases start in registry order (by name) whatever the number of threads, so
+// --fail-fast stops after the same cases on one thread as on many.
+TEST(HarnessOrder, CasesStartInRegistryOrderOnAnyNumberOfThreads) {
+  for (const char* threads : {"1", "2", "4"})
+    for (const bool fail_fast : {false, true}) {
+      SCOPED_TRACE(std::string(threads) + " threads" + (fail_fast ? ", --fail-fast" : ""));
+      process::Command command(faulty_harness);
+      command.args({"--format", "json", "--test-threads", threads}).env("QUON_FAULT", "exit:1");
+      if (fail_fast) command.arg("--fail-fast");
+      const auto& result = std::get<process::RunResult>(process::run(command));
+      EXPECT_EQ(result.exit_code, 101);
+      const std::vector<std::string> started = event_names(result.stdout_bytes, "started");
+      ASSERT_FALSE(started.empty()) << result.stdout_bytes << result.stderr_bytes;
+      std::vector<std::string> by_name = started;
+      std::sort(by_name.begin(), by_name.end());
+      EXPECT_EQ(started, by_name);
+      EXPECT_EQ(started.front(), "chain_root_still_uses_stdio_relay");
+    }
 }
 
 TEST(FaultTable, MatcherTreatsOnlyTheWildcardSpecially) {

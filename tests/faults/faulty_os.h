@@ -51,7 +51,4 @@ std::optional<std::chrono::system_clock::time_point> noted_creation(const std::f
 std::string forced_exit_code(int signal_number);
 std::string forced_end_description(int signal_number);
 
-// The exit code the harness reports for a CLI stopped at its time limit.
-std::string time_limit_exit_code();
-
 }  // namespace faulty_os

@@ -48,6 +48,5 @@ std::string forced_end_description(int signal_number) {
 }
 
 // The time limit kills the child's group with SIGKILL.
-std::string time_limit_exit_code() { return "-1"; }
 
 }  // namespace faulty_os

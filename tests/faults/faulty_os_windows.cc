@@ -138,6 +138,5 @@ std::string forced_end_description(int signal_number) {
 }
 
 // The time limit ends the child's job with exit code 1.
-std::string time_limit_exit_code() { return "1"; }
 
 }  // namespace faulty_os

@@ -5,6 +5,7 @@
 //   signal[:N]           end by signal N (default SIGKILL) after the command ran;
 //                        on Windows with the exception status standing for it
 //   hang                 never finish
+//   flood:STREAM         write to STREAM (stdout or stderr) without end
 //   stderr-to-stdout     write what belongs on stderr to stdout (and the reverse:
 //   stdout-to-stderr)
 //   drop:TEXT            remove TEXT wherever it is printed
@@ -163,6 +164,13 @@ int main(int argc, char** argv) {
   quon::os::use_binary_standard_streams();
   if (fault("hang"))
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  if (const Fault* f = fault("flood")) {
+    static const std::string line(4096, 'y');
+    std::FILE* stream = f->arg == "stderr" ? stderr : stdout;
+    while (std::fwrite(line.data(), 1, line.size(), stream) == line.size()) {
+    }
+    return 1;
+  }
   quon::Host host;
   host.getenv = [](const std::string& name) -> std::optional<std::string> {
     for (const Fault& f : faults)
