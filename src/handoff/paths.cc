@@ -11,6 +11,22 @@ namespace fs = std::filesystem;
 namespace handoff {
 namespace {
 
+// Whether `text` is `word` (ASCII) but for the case of its letters: the fixed
+// words of Windows prefixes ("UNC", "Volume") are read without case, as
+// Windows reads them.
+template <typename Ch>
+bool is_word(std::basic_string_view<Ch> text, std::string_view word) {
+  const auto upper = [](auto c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; };
+  return text.size() == word.size() &&
+         std::equal(text.begin(), text.end(), word.begin(), [&](Ch t, char w) { return upper(t) == upper(w); });
+}
+
+// A drive prefix: a letter and a colon.
+template <typename Ch>
+bool is_drive(std::basic_string_view<Ch> s) {
+  return s.size() == 2 && s[1] == Ch(':') && ((s[0] >= Ch('a') && s[0] <= Ch('z')) || (s[0] >= Ch('A') && s[0] <= Ch('Z')));
+}
+
 // Splits `p` into its components; works on narrow text (both syntaxes, for
 // tests and documents) and on the platform's native path characters alike.
 template <typename Ch>
@@ -41,7 +57,7 @@ std::vector<std::basic_string<Ch>> split(std::basic_string_view<Ch> p, PathSynta
       std::size_t end = name_at(4);
       String first(p.substr(4, end - 4));
       prefix += first;
-      const bool unc = first.size() == 3 && first[0] == Ch('U') && first[1] == Ch('N') && first[2] == Ch('C');
+      const bool unc = is_word(std::basic_string_view<Ch>(first), "UNC");
       i = end;
       for (int part = 0; unc && part < 2 && i < p.size(); ++part) {
         end = name_at(i + 1);
@@ -61,8 +77,7 @@ std::vector<std::basic_string<Ch>> split(std::basic_string_view<Ch> p, PathSynta
         prefix += String(p.substr(i + 1, end - i - 1));
         i = end;
       }
-    } else if (p.size() >= 2 && p[1] == Ch(':') &&
-               ((p[0] >= Ch('a') && p[0] <= Ch('z')) || (p[0] >= Ch('A') && p[0] <= Ch('Z')))) {
+    } else if (is_drive(p.substr(0, 2))) {
       prefix = String(p.substr(0, 2));
       i = 2;
     }
@@ -87,6 +102,47 @@ std::vector<std::basic_string<Ch>> split(std::basic_string_view<Ch> p, PathSynta
   return out;
 }
 
+enum class Prefix { drive, share_or_volume, other };
+
+// What a Windows prefix (as split writes it) names. A share or a volume has
+// no working directory, so it is a root by itself; a drive is one only with
+// the root after it. In the verbatim and device namespaces ("\\?\", "\\.\")
+// only a drive, a share ("UNC\server\share") and a volume ("Volume{...}")
+// name a folder; the rest are devices (pipes, ports, disks) or the object
+// namespace, no place to look for a program in.
+template <typename Ch>
+Prefix prefix_kind(std::basic_string_view<Ch> prefix) {
+  if (is_drive(prefix)) return Prefix::drive;
+  if (prefix.size() < 2 || prefix[0] != Ch('\\') || prefix[1] != Ch('\\')) return Prefix::other;
+  const bool namespaced = prefix.size() >= 4 && (prefix[2] == Ch('?') || prefix[2] == Ch('.')) && prefix[3] == Ch('\\');
+  std::basic_string_view<Ch> rest = prefix.substr(namespaced ? 4 : 2);
+  if (namespaced) {
+    if (is_drive(rest)) return Prefix::drive;
+    if (rest.size() > 8 && is_word(rest.substr(0, 7), "Volume{") && rest.back() == Ch('}') &&
+        rest.find(Ch('\\')) == rest.npos)
+      return Prefix::share_or_volume;
+    if (rest.size() <= 4 || !is_word(rest.substr(0, 4), "UNC\\")) return Prefix::other;
+    rest.remove_prefix(4);
+  }
+  // "server\share", both named.
+  const std::size_t separator = rest.find(Ch('\\'));
+  return separator != rest.npos && separator > 0 && separator + 1 < rest.size() ? Prefix::share_or_volume
+                                                                               : Prefix::other;
+}
+
+template <typename Ch>
+bool absolute(const std::vector<std::basic_string<Ch>>& parts, PathSyntax syntax) {
+  if (parts.empty()) return false;
+  if (syntax == PathSyntax::posix) return parts[0].size() == 1 && parts[0][0] == Ch('/');
+  const bool rooted = parts.size() > 1 && parts[1].size() == 1 && parts[1][0] == Ch('\\');
+  switch (prefix_kind(std::basic_string_view<Ch>(parts[0]))) {
+    case Prefix::drive: return rooted;
+    case Prefix::share_or_volume: return true;
+    case Prefix::other: break;
+  }
+  return false;
+}
+
 constexpr PathSyntax native_syntax = fs::path::preferred_separator == '\\' ? PathSyntax::windows : PathSyntax::posix;
 
 }  // namespace
@@ -97,6 +153,8 @@ bool paths_equal(std::string_view a, std::string_view b, PathSyntax syntax) {
   return split(a, syntax) == split(b, syntax);
 }
 
+bool is_absolute_path(std::string_view path, PathSyntax syntax) { return absolute(split(path, syntax), syntax); }
+
 bool paths_equal(const fs::path& a, const fs::path& b) {
   using View = std::basic_string_view<fs::path::value_type>;
   return split(View(a.native()), native_syntax) == split(View(b.native()), native_syntax);
@@ -104,11 +162,7 @@ bool paths_equal(const fs::path& a, const fs::path& b) {
 
 bool is_absolute_path(const fs::path& p) {
   using View = std::basic_string_view<fs::path::value_type>;
-  const auto parts = split(View(p.native()), native_syntax);
-  // A root component stands first, or (Windows) second, after a prefix.
-  const std::size_t at = native_syntax == PathSyntax::windows ? 1 : 0;
-  const fs::path::value_type root = native_syntax == PathSyntax::windows ? '\\' : '/';
-  return parts.size() > at && parts[at] == fs::path::string_type(1, root);
+  return absolute(split(View(p.native()), native_syntax), native_syntax);
 }
 
 bool is_same_file(const fs::path& a, const fs::path& b) noexcept {

@@ -26,9 +26,13 @@ bool same_canonical_path(const std::filesystem::path& a, const std::filesystem::
 // platform's path syntax.
 bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// True when `p` needs no working directory to name a place: a root (POSIX),
-// or a prefix followed by a root (Windows: "C:\x", "\\server\share\x",
-// "\\?\C:\x"; not "\x" or "C:x").
+// True when `p` needs no working directory to name a place in a file system.
+// POSIX: a root first. Windows: a drive with its root ("C:\x"; not "C:x" or
+// "\x"), or a share or a volume, which are roots by themselves
+// ("\\server\share", "\\server\share\x", "\\?\UNC\server\share",
+// "\\?\Volume{...}"); in the verbatim and device namespaces ("\\?\",
+// "\\.\") only a drive with its root, a share or a volume count, never a
+// device such as "\\.\pipe\x" or "\\.\COM1".
 bool is_absolute_path(const std::filesystem::path& p);
 
 // The two path syntaxes. posix: "/" separates, no prefix. windows: "/" and
@@ -43,5 +47,8 @@ std::vector<std::string> path_components(std::string_view path, PathSyntax synta
 
 // paths_equal for path texts of either syntax, whatever the running platform.
 bool paths_equal(std::string_view a, std::string_view b, PathSyntax syntax);
+
+// is_absolute_path for path texts of either syntax, whatever the running platform.
+bool is_absolute_path(std::string_view path, PathSyntax syntax);
 
 }  // namespace handoff

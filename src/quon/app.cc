@@ -133,46 +133,15 @@ bool is_invisible_format(long cp) {
          cp == 0x061C || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF;
 }
 
-// The id as it can be shown on one line: control characters, the invisible
-// format characters above, backslashes and bytes that are not UTF-8 become
-// escapes (\n, \x1b, \u009b, \u202e, \\).
-std::string printable(std::string_view id) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < id.size();) {
-    const std::size_t start = i;
-    const long cp = decode_utf8(id, i);
-    if (cp < 0) {
-      const auto b = static_cast<unsigned char>(id[i++]);
-      out += "\\x";
-      out += hex[b >> 4];
-      out += hex[b & 15];
-    } else if (cp == '\\') {
-      out += "\\\\";
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (is_control(cp)) {
-      out += cp < 0x80 ? "\\x" : "\\u00";
-      out += hex[cp >> 4];
-      out += hex[cp & 15];
-    } else if (is_invisible_format(cp)) {
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 15];
-    } else {
-      out.append(id, start, i - start);
-    }
-  }
-  return out;
-}
+// How a path, or a message naming one, is shown.
+std::string shown(std::string_view text) { return printable(text, Backslashes::keep); }
 
 // Replaces a state file of the listener's folder durably; names the file and
 // reason on failure.
 bool write_state(const Context& c, const os::Folder& folder, const char* name, const std::string& text) {
   const std::string error = folder.write_file_durably(name, text);
   if (error.empty()) return true;
-  c.err << "quon poll: cannot record the listener state: " << error << "\n";
+  c.err << "quon poll: cannot record the listener state: " << shown(error) << "\n";
   return false;
 }
 
@@ -283,9 +252,9 @@ std::size_t empty_inbox(const Context& c, const os::Folder& inbox) {
     if (entry.folder) continue;
     const std::string failure = inbox.remove_file(entry.name);
     if (failure.empty()) ++removed;
-    else c.err << "quon poll: setup cannot remove: " << failure << "\n";
+    else c.err << "quon poll: setup cannot remove: " << shown(failure) << "\n";
   }
-  if (!error.empty()) c.err << "quon poll: setup cannot read the inbox: " << error << "\n";
+  if (!error.empty()) c.err << "quon poll: setup cannot read the inbox: " << shown(error) << "\n";
   return removed;
 }
 
@@ -321,7 +290,7 @@ std::optional<StateFolders> open_state_folders(const Context& c, const std::stri
   if (root) f.id = root.open_folder(id, true, error);
   if (f.id) f.inbox = f.id.open_folder("inbox", true, error);
   if (!f.inbox) {
-    c.err << "quon poll: " << error << "\n";
+    c.err << "quon poll: " << shown(error) << "\n";
     return std::nullopt;
   }
   return f;
@@ -343,7 +312,7 @@ bool held_by_another(const Context& c, const std::string& id, os::Folder& id_fol
             << (holder ? "pid " + std::to_string(holder) : std::string("another listener")) << "\n";
       return true;
     case os::Folder::Claim::failed:
-      c.err << "quon poll: cannot claim listener " << id << ": " << error << "\n";
+      c.err << "quon poll: cannot claim listener " << id << ": " << shown(error) << "\n";
       return true;
   }
   const auto recorded = live_holder(read_listener_state(id_folder));
@@ -382,7 +351,7 @@ int listen_locally(const Context& c, const std::string& id, const ListenOptions&
   // over meanwhile: then `ready` and info.json are its own.
   if (const auto state = read_listener_state(folders->id); state && state->pid == self) {
     if (const std::string error = folders->id.remove_file("ready"); !error.empty())
-      c.err << "quon poll: cannot record the listener state: " << error << "\n";
+      c.err << "quon poll: cannot record the listener state: " << shown(error) << "\n";
     write_state(c, folders->id, "info.json", describe_self(id, self, o, "stopped"));
   }
   return signal ? 128 + signal : exit_ok;
@@ -413,11 +382,11 @@ int listen_command(const Context& c, const std::vector<std::string>& args, const
     auto folders = open_state_folders(c, id);
     if (!folders) return exit_failure;
     if (held_by_another(c, id, folders->id)) return exit_failure;
-    c.err << "HANDOFF:" << id << " target=" << probe.target->string() << "\n";
+    c.err << "HANDOFF:" << id << " target=" << shown(probe.target->string()) << "\n";
     c.host.flush();
     const auto child = os::run_child(*probe.target, args, {{"QUON_HANDOFF_CHILD", "1"}});
     if (child.error.empty()) return child.code;
-    c.err << "quon poll: handoff relay failed: " << child.error << "; listening with this copy\n";
+    c.err << "quon poll: handoff relay failed: " << shown(child.error) << "; listening with this copy\n";
     // Already past the guard, with the claim held.
     return listen_locally(c, id, o, true, std::move(folders));
   }
@@ -454,11 +423,43 @@ bool valid_listener_id(std::string_view id) {
   return true;
 }
 
+std::string printable(std::string_view text, Backslashes backslashes) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const long cp = decode_utf8(text, i);
+    if (cp < 0) {
+      const auto b = static_cast<unsigned char>(text[i++]);
+      out += "\\x";
+      out += hex[b >> 4];
+      out += hex[b & 15];
+    } else if (cp == '\\' && backslashes == Backslashes::escape) {
+      out += "\\\\";
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (is_control(cp)) {
+      out += cp < 0x80 ? "\\x" : "\\u00";
+      out += hex[cp >> 4];
+      out += hex[cp & 15];
+    } else if (is_invisible_format(cp)) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 15];
+    } else {
+      out.append(text, start, i - start);
+    }
+  }
+  return out;
+}
+
 int run(const std::vector<std::string>& args, const Host& host) {
   Context c{host, *host.out, *host.err};
   const bool listener = args.size() >= 3 && args[0] == "poll" && args[2] == "listen";
   if (listener && !valid_listener_id(args[1])) {
-    c.err << "quon poll: invalid listener id '" << printable(args[1])
+    c.err << "quon poll: invalid listener id '" << printable(args[1], Backslashes::escape)
           << "': it must be one name of UTF-8 text without '/', '\\', control characters or characters that "
           << "reorder, break or hide text (bidirectional controls, U+2028, U+2029, U+FEFF), not '.' or '..', "
           << "at most 128 bytes\n";
@@ -474,10 +475,10 @@ int run(const std::vector<std::string>& args, const Host& host) {
   // Every other command runs in the newest installed copy. The guard marks a
   // process that was itself started by a handoff, so copies never bounce.
   if (probe.target && !c.flag("KVT_TRAMPOLINE_GUARD")) {
-    c.err << "HANDOFF: trampoline -> " << probe.target->string() << "\n";
+    c.err << "HANDOFF: trampoline -> " << shown(probe.target->string()) << "\n";
     host.flush();
     const std::string error = os::replace_process(*probe.target, args, {{"KVT_TRAMPOLINE_GUARD", "1"}});
-    c.err << "quon: trampoline exec failed: " << error << "; running this copy instead\n";
+    c.err << "quon: trampoline exec failed: " << shown(error) << "; running this copy instead\n";
   }
 
   const std::string command = args.empty() ? "--help" : args[0];

@@ -19,6 +19,17 @@ void flush() {
   write_all(stderr, err.take());
 }
 
+// The last-resort line. What the exception says may name a file, so it is
+// shown escaped; when even that fails (memory), the line says less.
+void report_internal_error(const char* what) {
+  try {
+    const std::string line = "quon: internal error: " + quon::printable(what, quon::Backslashes::keep) + "\n";
+    std::fputs(line.c_str(), stderr);
+  } catch (...) {
+    std::fputs("quon: internal error\n", stderr);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,7 +48,7 @@ int main(int argc, char** argv) {
     return code;
   } catch (const std::exception& e) {
     flush();
-    std::fprintf(stderr, "quon: internal error: %s\n", e.what());
+    report_internal_error(e.what());
   } catch (...) {
     flush();
     std::fputs("quon: internal error\n", stderr);

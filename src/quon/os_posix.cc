@@ -85,6 +85,69 @@ int injected(std::string_view step) {
 
 int close_handle(std::intptr_t handle) { return handle == -1 ? 0 : ::close(static_cast<int>(handle)); }
 
+// An advisory lock held by the open descriptor: the system drops it when the
+// process ends however it ends, so a dead holder's claim is free. Returns 0,
+// EWOULDBLOCK when another holds it, or the errno of the failure.
+int lock_exclusively(int fd) {
+  int rc;
+  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  return rc == 0 ? 0 : errno;
+}
+
+// Whether `name` in `dir` still names the file `st` describes: a holder may
+// have put a new file in its place between our open and our lock.
+bool still_named(int dir, const std::string& name, const struct stat& st) {
+  struct stat named{};
+  return ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
+         named.st_ino == st.st_ino;
+}
+
+// The pid the holder of claim file `name` recorded; 0 when it is not known.
+// The taker records it right after taking the claim, so it gets a moment to.
+// Read by name, so a file the holder has just put in place is read; a file
+// with other links is nobody's record.
+std::uint64_t recorded_holder(int dir, const std::string& name) {
+  std::uint64_t holder = 0;
+  for (int attempt = 0; attempt < 50 && holder == 0; ++attempt) {
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st{};
+    char buf[32] = {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+      const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+      if (n > 0 && buf[n - 1] == '\n') holder = std::strtoull(buf, nullptr, 10);
+    }
+    if (fd >= 0) ::close(fd);
+    if (holder == 0) pause_ms(2);
+  }
+  return holder;
+}
+
+// Puts a new claim file in place of `name`, while the caller holds the lock
+// on the old one: made under a temporary name, locked and given `pid` before
+// it is renamed over `name`, so no one can take it in between, and the rename
+// only drops the old file's link here. Returns its descriptor, or -1 with
+// `error` set.
+int replace_claim_file(int dir, const std::string& name, const std::string& pid, const std::filesystem::path& folder,
+                       std::string& error) {
+  const std::string tmp = name + ".tmp-" + std::to_string(::getpid());
+  const std::string tmp_path = (folder / tmp).string();
+  ::unlinkat(dir, tmp.c_str(), 0);  // not one of its links either
+  const int fd = ::openat(dir, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = os_error("openat " + tmp_path, errno);
+    return -1;
+  }
+  int e = 0;
+  if ((e = lock_exclusively(fd))) error = os_error("flock " + tmp_path, e);
+  else if ((e = write_all(fd, pid))) error = os_error("write " + tmp_path, e);
+  else if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) error = os_error("renameat " + tmp_path, errno);
+  if (error.empty()) return fd;
+  ::unlinkat(dir, tmp.c_str(), 0);
+  ::close(fd);
+  return -1;
+}
+
 sigset_t stop_signals() {
   sigset_t set;
   sigemptyset(&set);
@@ -260,7 +323,11 @@ std::string Folder::write_file_durably(const std::string& name, std::string_view
   const std::string tmp_path = (path_ / tmp).string();
   const char* flush = "fsync";
   int e = injected("open");
-  const int fd = e ? -1 : ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // A file of our own: one left under this name (by an earlier process with
+  // our pid) may since have been hard linked elsewhere, and truncating it
+  // would write there too.
+  if (!e) ::unlinkat(dir, tmp.c_str(), 0);
+  const int fd = e ? -1 : ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return os_error("openat " + tmp_path, e ? e : errno);
   std::string error;
   if ((e = injected("write")) || (e = write_all(fd, text))) error = os_error("write " + tmp_path, e);
@@ -318,42 +385,49 @@ std::vector<Folder::Entry> Folder::entries(std::string& error) const {
 Folder::Claim Folder::claim(const std::string& name, std::uint64_t& holder, std::string& error) {
   holder = 0;
   error.clear();
+  const int dir = static_cast<int>(handle_);
   const std::string path = (path_ / name).string();
-  const int fd = ::openat(static_cast<int>(handle_), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-  if (fd < 0) {
-    error = os_error("openat " + path, errno);
-    return Claim::failed;
-  }
-  // An advisory lock held by the open descriptor: the system drops it when
-  // the process ends however it ends, so a dead holder's claim is free.
-  int rc;
-  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-  }
-  if (rc != 0) {
-    const int e = errno;
-    if (e != EWOULDBLOCK) {
-      ::close(fd);
-      error = os_error("flock " + path, e);
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  // Another try only when the file we locked was replaced by its holder
+  // meanwhile; a holder replaces it once.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0) {
+      error = os_error("openat " + path, errno);
       return Claim::failed;
     }
-    // The taker records its pid right after taking the claim: give it a
-    // moment to do so.
-    for (int attempt = 0; attempt < 50 && holder == 0; ++attempt) {
-      char buf[32] = {};
-      const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-      if (n > 0 && buf[n - 1] == '\n') holder = std::strtoull(buf, nullptr, 10);
-      if (holder == 0) pause_ms(2);
+    const int e = lock_exclusively(fd);
+    struct stat st{};
+    if (e == EWOULDBLOCK) {
+      ::close(fd);
+      holder = recorded_holder(dir, name);
+      return Claim::held;
     }
-    ::close(fd);
-    return Claim::held;
+    if (e != 0 || ::fstat(fd, &st) != 0) {
+      error = os_error((e ? "flock " : "fstat ") + path, e ? e : errno);
+      ::close(fd);
+      return Claim::failed;
+    }
+    if (!still_named(dir, name, st)) {
+      ::close(fd);
+      continue;
+    }
+    int held = fd;
+    if (st.st_nlink > 1) {
+      // The file is also another's (a snapshot's hard link): writing our pid
+      // would change that one too. Put a file of our own in its place.
+      held = replace_claim_file(dir, name, pid, path_, error);
+      ::close(fd);
+      if (held < 0) return Claim::failed;
+    } else if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+      // The claim stands; only the holder's pid is not known to the others.
+    }
+    close_handle(claim_handle_);
+    claim_handle_ = held;
+    return Claim::taken;
   }
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-    // The claim stands; only the holder's pid is not known to the others.
-  }
-  close_handle(claim_handle_);
-  claim_handle_ = fd;
-  return Claim::taken;
+  error = path + " was replaced again and again while it was claimed";
+  return Claim::failed;
 }
 
 void inject_write_failures(std::function<int(std::string_view step)> hook) { write_failure_hook() = std::move(hook); }

@@ -324,8 +324,11 @@ std::string Folder::write_file_durably(const std::string& name, std::string_view
   tmp += L".tmp-" + std::to_wstring(::GetCurrentProcessId());
   const std::string tmp_text = program_text(tmp);
   DWORD e = injected("open");
+  // A file of our own: one left under this name may since have been hard
+  // linked elsewhere, and overwriting it would write there too.
+  if (!e) ::DeleteFileW(tmp.c_str());
   HANDLE file = e ? INVALID_HANDLE_VALUE
-                  : ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                  : ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return platform::describe("CreateFileW", tmp_text, e ? e : ::GetLastError());
   std::string error;
@@ -409,6 +412,16 @@ Folder::Claim Folder::claim(const std::string& name, std::uint64_t& holder, std:
     }
     ::CloseHandle(file);
     return Claim::held;
+  }
+  // A lock file with other links is also another's (a snapshot's hard
+  // link): writing our pid would change that one too. While it is open (by
+  // us, and by anyone waiting for it) Windows cannot put another file in its
+  // place, so it is refused; removing it frees the id.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(file, &info) && info.nNumberOfLinks > 1) {
+    ::CloseHandle(file);
+    error = program_text(path) + " has other hard links; not writing through it (remove it to free the id)";
+    return Claim::failed;
   }
   const std::string pid = std::to_string(::GetCurrentProcessId()) + "\n";
   DWORD written = 0;

@@ -418,6 +418,40 @@ TEST(PathComponents, SplitsEachSyntaxByItsOwnRule) {
   for (const Row& row : rows) EXPECT_EQ(handoff::path_components(row.path, row.syntax), row.components) << row.path;
 }
 
+// Absoluteness by each syntax's rule, on every platform. Windows: a drive
+// needs its root ("C:x" is relative to the drive's working directory); a
+// share or a volume has no working directory, so it is absolute by itself,
+// with or without a separator after it; the verbatim and device namespaces
+// ("\\?\", "\\.\") count where they name a drive's root, a share or a volume,
+// and nowhere else (a pipe, a serial port, a disk device: no folder to look in).
+TEST(IsAbsolutePath, EachSyntaxByItsOwnRule) {
+  using handoff::PathSyntax;
+  struct Row { const char* path; bool absolute; };
+  const Row windows[] = {
+      {R"(C:\x)", true}, {"C:/x", true}, {R"(C:\)", true}, {R"(c:\x)", true},
+      {"C:", false}, {"C:x", false}, {R"(\x)", false}, {"/x", false}, {"x", false}, {R"(.\x)", false}, {"", false},
+      {R"(\\server\share)", true}, {R"(\\server\share\)", true}, {R"(\\server\share\x)", true},
+      {"//server/share", true}, {"//server/share/x", true},
+      {R"(\\server)", false}, {R"(\\server\)", false}, {R"(\\\x)", false},
+      {R"(\\?\C:\x)", true}, {R"(\\?\C:\)", true}, {R"(\\.\C:\x)", true}, {"//?/C:/x", true},
+      {R"(\\?\C:)", false}, {R"(\\?\C:x)", false},
+      {R"(\\?\UNC\server\share)", true}, {R"(\\?\UNC\server\share\x)", true}, {R"(\\?\unc\server\share\x)", true},
+      {R"(\\.\UNC\server\share\x)", true},
+      {R"(\\?\UNC\server)", false}, {R"(\\?\UNC)", false}, {R"(\\?\UNC\)", false},
+      {R"(\\?\Volume{01234567-89ab-cdef-0123-456789abcdef})", true},
+      {R"(\\?\Volume{01234567-89ab-cdef-0123-456789abcdef}\x)", true},
+      {R"(\\.\Volume{01234567-89ab-cdef-0123-456789abcdef}\x)", true},
+      {R"(\\?\Volume{)", false}, {R"(\\?\Volume)", false},
+      {R"(\\.\pipe\x)", false}, {R"(\\?\pipe\x)", false}, {R"(\\.\COM1)", false}, {R"(\\.\PhysicalDrive0)", false},
+      {R"(\\?\GLOBALROOT\Device\x)", false}, {R"(\\?\)", false}, {R"(\\.\)", false},
+  };
+  for (const Row& row : windows)
+    EXPECT_EQ(handoff::is_absolute_path(row.path, PathSyntax::windows), row.absolute) << row.path;
+  const Row posix[] = {{"/x", true}, {"//x", true}, {"/", true}, {"x/y", false}, {"./x", false},
+                       {R"(C:\x)", false}, {R"(\\server\share)", false}, {"", false}};
+  for (const Row& row : posix) EXPECT_EQ(handoff::is_absolute_path(row.path, PathSyntax::posix), row.absolute) << row.path;
+}
+
 TEST(IsSameFile, LiteralEqualityNeedsNoFile) {
   EXPECT_TRUE(handoff::is_same_file("/some/path/quon.exe", "/some/path/quon.exe"));
   EXPECT_TRUE(handoff::is_same_file("/nonexistent//x/./quon.exe/", "/nonexistent/x/quon.exe"));

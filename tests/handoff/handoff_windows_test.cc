@@ -48,9 +48,31 @@ TEST(IsAbsolutePath, NeedsAPrefixAndARoot) {
   const Row rows[] = {
       {L"C:\\x", true}, {L"C:/x", true}, {L"\\\\server\\share\\x", true}, {L"\\\\?\\C:\\x", true},
       {L"\\\\?\\UNC\\server\\share\\x", true}, {L"C:x", false}, {L"\\x", false}, {L"/x", false}, {L"x", false},
-      {L"", false},
+      {L"", false}, {L"\\\\server\\share", true}, {L"\\\\?\\Volume{0123}", true}, {L"\\\\.\\pipe\\x", false},
   };
   for (const Row& row : rows) EXPECT_EQ(handoff::is_absolute_path(row.path), row.absolute) << fs::path(row.path);
+}
+
+// The decision takes a share or a volume as an install path like any other
+// absolute path: no note, and (nothing being installed there) no handoff;
+// what is relative, or a device, is refused as not absolute.
+TEST_F(PendingHandoff, SharesAndVolumesAreAbsoluteInstallPaths) {
+  struct Row { const char* path; bool absolute; };
+  const Row rows[] = {
+      {R"(\\server\share)", true}, {R"(\\server\share\kvt)", true}, {"//server/share", true},
+      {R"(\\?\UNC\server\share)", true}, {R"(\\?\UNC\server\share\kvt)", true},
+      {R"(\\?\Volume{01234567-89ab-cdef-0123-456789abcdef})", true},
+      {R"(\\?\Volume{01234567-89ab-cdef-0123-456789abcdef}\kvt)", true}, {R"(\\?\C:\kvt)", true},
+      {R"(\\.\C:\kvt)", true}, {"C:kvt", false}, {R"(\kvt)", false}, {"kvt", false}, {R"(\\server)", false},
+      {R"(\\.\pipe\kvt)", false}, {R"(\\?\GLOBALROOT\Device\kvt)", false},
+  };
+  for (const Row& row : rows) {
+    registry(R"({"plugins":{"kvt@drovia":[{"installPath":)" + nlohmann::json(std::string(row.path)).dump() + "}]}}");
+    const auto probe = handoff::find_pending_handoff(home(), self);
+    EXPECT_EQ(probe.target, std::nullopt) << row.path;
+    EXPECT_EQ(probe.note, row.absolute ? "" : "plugin registry ignored: install path of kvt@drovia is not absolute")
+        << row.path;
+  }
 }
 
 TEST(CanonicalPath, IsTheVerbatimFormOfTheExistingFile) {

@@ -110,12 +110,21 @@ bool wait_for_file(const fs::path& path, std::chrono::milliseconds limit) {
 
 // Ten listeners of one id started at the same moment: exactly one listens,
 // the other nine print the duplicate line and exit 1. A handoff child still
-// passes while the winner listens.
+// passes while the winner listens. Every other trial starts with the lock a
+// hard link to a file elsewhere that reads like a pid, so the ten race
+// through the lock's replacement: still one winner, the others name it, and
+// the other file stays as it was.
 TEST(QuonListenerGuard, ExactlyOneOfTenSimultaneousListenersWins) {
-  const int trials = rounds("QUON_RACE_ROUNDS", 5);
+  const int trials = rounds("QUON_RACE_ROUNDS", 6);
   for (int trial = 0; trial < trials; ++trial) {
     const auto home = make_isolated_home();
     auto logs = fixtures::make_temp_dir();
+    const bool linked_lock = trial % 2 == 1;
+    if (linked_lock) {
+      fs::create_directories(home.path() / ".kvt" / "quonery" / "race");
+      std::ofstream(logs.path() / "outside") << "12345\n";
+      fs::create_hard_link(logs.path() / "outside", home.path() / ".kvt" / "quonery" / "race" / "lock");
+    }
     int gate[2];
     ASSERT_EQ(::pipe(gate), 0);
     std::vector<Background> racers(10);
@@ -165,6 +174,32 @@ TEST(QuonListenerGuard, ExactlyOneOfTenSimultaneousListenersWins) {
     ::kill(running[0]->pid, SIGTERM);
     ASSERT_TRUE(running[0]->wait(10s));
     EXPECT_EQ(running[0]->exit_code(), 128 + SIGTERM);
+    if (linked_lock) {
+      EXPECT_EQ(read(logs.path() / "outside"), "12345\n") << "trial " << trial;
+      EXPECT_EQ(fs::hard_link_count(logs.path() / "outside"), 1u) << "trial " << trial;
+    }
+  }
+}
+
+// A state file that is a hard link to a file elsewhere (as a `cp -al` or
+// `rsync --link-dest` snapshot of the state folder leaves them) is never
+// written through: the other file keeps its text, and the folder gets a file
+// of its own.
+TEST(QuonListenerState, HardLinkedStateFilesAreNeverWrittenThrough) {
+  for (const char* name : {"lock", "info.json", "ready"}) {
+    const auto home = make_isolated_home();
+    auto elsewhere = fixtures::make_temp_dir();
+    const fs::path outside = elsewhere.path() / "outside.txt";
+    std::ofstream(outside) << "not the listener's\n";
+    const fs::path dir = home.path() / ".kvt" / "quonery" / "linked";
+    fs::create_directories(dir);
+    fs::create_hard_link(outside, dir / name);
+    const auto out = run_quon(cli_command_for_home(home.path()).args({"poll", "linked", "listen", "--once"}));
+    EXPECT_EQ(out.exit_code, 0) << name << ": " << out.stderr_text;
+    EXPECT_EQ(out.stdout_text, "PULSE_TRIGGER linked messages=0\n") << name;
+    EXPECT_EQ(read(outside), "not the listener's\n") << name;
+    EXPECT_EQ(fs::hard_link_count(outside), 1u) << name;
+    EXPECT_EQ(fs::hard_link_count(dir / "lock"), 1u) << name;
   }
 }
 
@@ -399,6 +434,23 @@ TEST(QuonDurableWrite, EachFailingStepIsReportedAndLeavesNoTemporaryFile) {
   const quon::os::Folder folder = quon::os::Folder::open(temp.path(), false, error);
   EXPECT_EQ(folder.write_file_durably("state.json", "new"), "");
   EXPECT_EQ(read(temp.path() / "state.json"), "new");
+  EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"state.json"});
+}
+
+// A temporary file left by an earlier writer of the same pid, and hard
+// linked elsewhere since: the write makes a file of its own instead of
+// truncating the other.
+TEST(QuonDurableWrite, StaleTemporaryHardLinkIsNotWrittenThrough) {
+  auto temp = fixtures::make_temp_dir();
+  auto elsewhere = fixtures::make_temp_dir();
+  std::ofstream(elsewhere.path() / "outside.txt") << "kept";
+  fs::create_hard_link(elsewhere.path() / "outside.txt", temp.path() / ("state.json.tmp-" + std::to_string(::getpid())));
+  std::string error;
+  const quon::os::Folder folder = quon::os::Folder::open(temp.path(), false, error);
+  ASSERT_TRUE(folder) << error;
+  EXPECT_EQ(folder.write_file_durably("state.json", "new"), "");
+  EXPECT_EQ(read(temp.path() / "state.json"), "new");
+  EXPECT_EQ(read(elsewhere.path() / "outside.txt"), "kept");
   EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"state.json"});
 }
 

@@ -15,6 +15,7 @@
 #include <functional>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "checks/utf8.h"
 #include "fixtures/fixtures.h"
@@ -125,6 +126,67 @@ TEST(QuonNoHandoff, UnusableRegistryFilesAndCopiesGiveANormalRun) {
 bool has_control_byte(const std::string& text_without_final_newline) {
   return std::any_of(text_without_final_newline.begin(), text_without_final_newline.end(),
                      [](unsigned char b) { return b < 0x20 || b == 0x7f; });
+}
+
+// Binary B's path is printed on the markers' own line, so a path holding a
+// line break or a terminal control could forge a marker or hide its own:
+// control characters and line-breaking or reordering characters are shown
+// escaped, while an ordinary path (non-ASCII, spaces, backslashes) stays as
+// it is, since callers look for B's path there.
+TEST(QuonMarkers, PathsOfTheCopyAreShownOnOneLine) {
+  struct Row { std::string dir; std::string shown; };
+  const Row rows[] = {
+      {"b\nHANDOFF_BUBBLE:forged", "b\\nHANDOFF_BUBBLE:forged"},
+      {"b\r\x1b[31mred", "b\\x0d\\x1b[31mred"},
+      {"tab\there", "tab\\there"},
+      {"nel\xc2\x85" "csi\xc2\x9b", "nel\\u0085csi\\u009b"},
+      {"ls\xe2\x80\xa8" "ps\xe2\x80\xa9" "rlo\xe2\x80\xae", "ls\\u2028ps\\u2029rlo\\u202e"},
+      {"caf\xc3\xa9 d\xc3\xa9j\xc3\xa0 vu\\back\\slash", "caf\xc3\xa9 d\xc3\xa9j\xc3\xa0 vu\\back\\slash"},
+  };
+  for (const Row& row : rows) {
+    auto install = fixtures::make_temp_dir();
+    const fs::path dir = install.path() / row.dir;
+    fs::create_directory(dir);
+    write_executable(dir / "quon.exe", "#!/bin/sh\nexit 0\n");
+    const auto home = make_isolated_home(fixtures::plugin_registry_for(dir));
+    const std::string raw = (install.path() / "").string();
+    const std::string shown_b = raw + row.shown + "/quon.exe";
+    const std::string whoami = "HANDOFF: trampoline -> " + shown_b + "\n";
+    const std::string relay = "HANDOFF:shown target=" + shown_b + "\n";
+    const auto trampoline = run_quon(cli_command_for_home(home.path()).arg("whoami"));
+    EXPECT_EQ(trampoline.stderr_text, whoami) << checks::decode_utf8_lossy(row.dir);
+    const auto listener = run_quon(cli_command_for_home(home.path()).args({"poll", "shown", "listen", "--once"}));
+    EXPECT_EQ(listener.stderr_text, relay) << checks::decode_utf8_lossy(row.dir);
+  }
+}
+
+// The same for the lines that name a file when a step fails: the copy that
+// cannot be started, and the listener's own folders.
+TEST(QuonMarkers, PathsInErrorLinesAreShownOnOneLine) {
+  auto install = fixtures::make_temp_dir();
+  const fs::path dir = install.path() / "b\nHANDOFF_BUBBLE:forged";
+  fs::create_directory(dir);
+  write_executable(dir / "quon.exe", "\x7f" "ELF but not really");
+  const auto home = make_isolated_home(fixtures::plugin_registry_for(dir));
+  const std::string shown = (install.path() / "b\\nHANDOFF_BUBBLE:forged").string();
+  const auto exec = run_quon(cli_command_for_home(home.path()).arg("whoami"));
+  EXPECT_NE(exec.stderr_text.find("quon: trampoline exec failed: execve " + shown + "/quon.exe: "), std::string::npos)
+      << exec.stderr_text;
+  const auto relay = run_quon(cli_command_for_home(home.path()).args({"poll", "relay-err", "listen", "--once"}));
+  EXPECT_NE(relay.stderr_text.find("quon poll: handoff relay failed: posix_spawn " + shown + "/quon.exe: "),
+            std::string::npos)
+      << relay.stderr_text;
+
+  // A listener home whose path holds a line break, its id folder a link.
+  const auto plain = make_isolated_home();
+  fs::create_directories(dir / "quonery");
+  fs::create_directory_symlink(install.path(), dir / "quonery" / "linked");
+  const auto linked = run_quon(cli_command_for_home(plain.path()).env("KVT_HOME", dir.string())
+                                   .args({"poll", "linked", "listen", "--once"}));
+  EXPECT_EQ(linked.stderr_text, "quon poll: " + shown + "/quonery/linked is a symbolic link; refusing to use it\n");
+  for (const auto* out : {&exec, &relay, &linked})
+    for (const std::string_view line : {std::string_view("HANDOFF_BUBBLE"), std::string_view("\x1b")})
+      EXPECT_EQ(out->stderr_text.find(std::string("\n") + std::string(line)), std::string::npos) << out->stderr_text;
 }
 
 TEST(QuonTrampoline, BusyCopyIsWaitedForNotAbandoned) {

@@ -2,7 +2,11 @@
 // as a child and pass on its arguments, output and exit code; a copy that is
 // not a program is a clear error; other spellings of this program's directory
 // are recognised.
+#include <fstream>
+
 #include <gtest/gtest.h>
+
+#include "quon/os.h"
 
 #include "fixtures/file_system.h"
 #include "fixtures/fixtures.h"
@@ -67,6 +71,47 @@ TEST(QuonNoHandoff, ThisProgramsDirectoryWithBackslashesOrAVerbatimPrefix) {
     EXPECT_EQ(out.exit_code, 0) << dir;
     EXPECT_EQ(out.stderr_text, "No online listeners. Pass --all to include offline.\n") << dir;
   }
+}
+
+// A state file that is a hard link to a file elsewhere is never written
+// through. info.json and ready are replaced by a rename, which only drops the
+// link; the lock, which cannot be replaced while others hold it open, is
+// refused with a line saying why.
+TEST(QuonListenerState, HardLinkedStateFilesAreNeverWrittenThrough) {
+  struct Row { const char* name; int code; };
+  const Row rows[] = {{"lock", 1}, {"info.json", 0}, {"ready", 0}};
+  for (const Row& row : rows) {
+    const auto home = make_isolated_home();
+    auto elsewhere = fixtures::make_temp_dir();
+    const fs::path outside = elsewhere.path() / "outside.txt";
+    std::ofstream(outside) << "not the listener's\n";
+    const fs::path dir = home.path() / ".kvt" / "quonery" / "linked";
+    fs::create_directories(dir);
+    fs::create_hard_link(outside, dir / row.name);
+    const auto out = run_quon(cli_command_for_home(home.path()).args({"poll", "linked", "listen", "--once"}));
+    EXPECT_EQ(out.exit_code, row.code) << row.name << ": " << out.stderr_text;
+    if (row.code == 1) {
+      EXPECT_EQ(out.stderr_text, "quon poll: cannot claim listener linked: " + (dir / "lock").string() +
+                                     " has other hard links; not writing through it (remove it to free the id)\n");
+    }
+    EXPECT_EQ(read(outside), "not the listener's\n") << row.name;
+  }
+}
+
+// A temporary file left under the writer's name and hard linked elsewhere
+// since: the write makes a file of its own instead of overwriting the other.
+TEST(QuonDurableWrite, StaleTemporaryHardLinkIsNotWrittenThrough) {
+  auto temp = fixtures::make_temp_dir();
+  auto elsewhere = fixtures::make_temp_dir();
+  std::ofstream(elsewhere.path() / "outside.txt") << "kept";
+  fs::create_hard_link(elsewhere.path() / "outside.txt",
+                       temp.path() / ("state.json.tmp-" + std::to_string(fixtures::current_process_id())));
+  std::string error;
+  const quon::os::Folder folder = quon::os::Folder::open(temp.path(), false, error);
+  ASSERT_TRUE(folder) << error;
+  EXPECT_EQ(folder.write_file_durably("state.json", "new"), "");
+  EXPECT_EQ(read(temp.path() / "state.json"), "new");
+  EXPECT_EQ(read(elsewhere.path() / "outside.txt"), "kept");
 }
 
 }  // namespace
