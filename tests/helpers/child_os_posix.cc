@@ -175,15 +175,19 @@ int run_platform_mode(const std::string& mode, int argc, char** argv) {
     return 0;
   }
   if (mode == "record-then-sleep") {
-    // Leaves a grandchild in a new session, writes "<own pid> <its pid>" and
-    // its own /proc/self/cgroup to the file argv[2] (whole, by a rename),
+    // Leaves a grandchild in a new session (argv[3] "group": in a process
+    // group of its own, still in our session), writes "<own pid> <its pid>"
+    // and its own /proc/self/cgroup to the file argv[2] (whole, by a rename),
     // then sleeps 60 s.
+    const bool own_group = argc > 3 && std::string(argv[3]) == "group";
     const pid_t escaped = ::fork();
     if (escaped == 0) {
-      ::setsid();
+      if (own_group) ::setpgid(0, 0);
+      else ::setsid();
       ::sleep(60);
       _exit(0);
     }
+    if (own_group) ::setpgid(escaped, escaped);  // in its group before anyone reads the record
     const std::string path = argc > 2 ? argv[2] : "", partial = path + ".partial";
     const std::string text = std::to_string(::getpid()) + " " + std::to_string(escaped) + "\n" + read_file("/proc/self/cgroup");
     FILE* f = std::fopen(partial.c_str(), "w");
