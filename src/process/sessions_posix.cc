@@ -190,7 +190,7 @@ void detail::RunLeaks::on_failure(pid_t child) {
   if (state_->by_session) end_session(child, false, state_->ended);
 }
 
-// Before the pid can be reused: the watchdog must never kill another's group.
+// Before the pid can be reused: the watchdog must never end another's session.
 void detail::RunLeaks::before_reap(pid_t child) {
   if (state_->told) tell_watchdog('D', child);
   state_->told = false;
