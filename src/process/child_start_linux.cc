@@ -135,7 +135,12 @@ CHILD_CODE int child_main(void* argument) {
   // A session of its own: no process of another run can join its process
   // groups, so what is still in the session when the run ends is the run's.
   step = "setsid";
-  if (::syscall(SYS_setsid) < 0) goto failed;
+  {
+    const long session = ::syscall(SYS_setsid);
+    if (session < 0) goto failed;
+    // Known to the watchdog before the program can start anything.
+    if (start.session_slot) __atomic_store_n(start.session_slot, static_cast<pid_t>(session), __ATOMIC_RELEASE);
+  }
   step = "dup2";
   if (::syscall(SYS_dup2, start.stdin_fd, 0) < 0 || ::syscall(SYS_dup2, start.stdout_fd, 1) < 0 ||
       ::syscall(SYS_dup2, start.stderr_fd, 2) < 0)
@@ -231,6 +236,8 @@ std::variant<pid_t, StartFailure> start_child(const ChildStart& start) {
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, 8);
   if (pid < 0) return StartFailure{"clone", clone_error};
   if (shared.failed_step) {
+    // Before the reap: the slot must not name a pid that may be reused.
+    if (start.session_slot) __atomic_store_n(start.session_slot, session_slot_reserved, __ATOMIC_RELEASE);
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {}
     return StartFailure{shared.failed_step, shared.error};

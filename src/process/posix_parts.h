@@ -38,6 +38,9 @@ struct ChildStart {
   int cgroup_dir_fd;
   int cgroup_procs_fd;
   int* cgroup_error;
+  // Linux only: where the child writes its pid once it leads its session,
+  // before it runs the program (the watchdog's slot), or null.
+  pid_t* session_slot = nullptr;
 };
 
 // The step of the start that failed and the system's error number.

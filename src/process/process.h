@@ -101,9 +101,10 @@ struct RunError {
 // error. Descendants still in the child's process group (job) when it ends
 // are killed too, so a run leaves no process behind. On POSIX the child leads
 // a session of its own and is killed when this process dies, however it dies
-// (Linux: always; macOS and the portable build: its process group, once
-// adopt_orphans is in force; Windows: its job is closed then). Never throws
-// for operating-system failures; returns RunError instead.
+// (Linux: always; macOS and the portable build: once adopt_orphans is in
+// force, which on every POSIX system also ends everything still in its
+// session then; Windows: its job is closed then). Never throws for
+// operating-system failures; returns RunError instead.
 std::variant<RunResult, RunError> run(const Command& command);
 
 // Kills the process groups (Windows: jobs) of every child being waited for
@@ -136,15 +137,17 @@ enum class LeakControl {
   // when no other run was going when it started; otherwise it is ambiguous:
   // ended once no running run could own it (none that started before it is
   // still going) and reported on take_unattributed_leak_report, never on a run.
+  // A watchdog ends everything in the sessions of the children still running
+  // once this process is gone, even by SIGKILL; what left them survives.
   session,
   // macOS, and Linux built on the portable core: no subreaper. Each child
   // leads a session of its own; whatever is still in that session when the
   // run ends, times out or is interrupted (found in the system's process
   // list) is the run's: noted on its leak report and ended. A descendant
   // that left the session (setsid, a double fork into a new session) is not
-  // seen and outlives the run. A watchdog process kills the process group of
-  // every running child once this process is gone, even by SIGKILL; what
-  // left that group is not reached then.
+  // seen and outlives the run. A watchdog process ends everything in the
+  // session of every running child once this process is gone, even by
+  // SIGKILL; what left that session is not reached then.
   session_only,
   // Windows, always: every child runs in a job of its own that holds its
   // descendants whatever they do, and is ended when its last handle closes
@@ -158,13 +161,16 @@ enum class LeakControl {
 // finishes, and counts toward time limits and terminate_all_running. With
 // `per_run_cgroup` (Linux) each run gets a cgroup of its own where the system
 // lets us make one, else the session rule applies (see LeakControl); the
-// harness's cgroup and a watchdog process that ends whatever is in it once
-// this process is gone (even by SIGKILL) go with this process's exit.
-// Without a subreaper (macOS, the portable build) it turns on `session_only`
-// and starts that mode's watchdog instead, and never fails. Call it once,
-// before the first run and before any other thread starts, from a program
-// whose only children are those run() starts. Returns the error when the
-// system refuses to make us a subreaper; runs then work as without it.
+// harness's cgroup goes with this process's exit. Without a subreaper
+// (macOS, the portable build) it turns on `session_only` instead, and never
+// fails. On POSIX, in every mode, it starts a watchdog process that, once
+// this process is gone (even by SIGKILL), ends everything in the sessions of
+// the children still running and, with cgroups, whatever is in the harness's
+// cgroup; where the system refuses one, those sessions may outlive a killed
+// process. Call it once, before the first run and before any other thread
+// starts, from a program whose only children are those run() starts.
+// Returns the error when the system refuses to make us a subreaper; runs
+// then work as without it.
 std::optional<RunError> adopt_orphans(bool per_run_cgroup = true);
 
 // The mode in force. POSIX: `none` until adopt_orphans took effect; then on

@@ -129,8 +129,9 @@ int adopted_list_fd = -1;
 std::atomic<bool> cgroups_on{false};
 int harness_cgroup_fd = -1;
 std::string run_cgroup_prefix;
-// The watchdog that ends the harness cgroup's members once we are gone: its
-// pid (a child of ours that no run started) and our end of its pipe.
+// The watchdog that ends the running children's sessions (and the harness
+// cgroup's members) once we are gone: its pid (a child of ours that no run
+// started) and our end of its pipe.
 pid_t watchdog_pid = -1;
 int watchdog_fd = -1;
 
@@ -489,6 +490,12 @@ struct detail::RunLeaks::State {
   int cgroup_error = 0;
   long long from = 0;
   bool registered = false;
+  pid_t* session_slot = nullptr;  // the watchdog's, from the start until the reap
+
+  void release_slot() {
+    if (session_slot) release_session_slot(session_slot);
+    session_slot = nullptr;
+  }
 };
 
 detail::RunLeaks::RunLeaks(std::uint64_t serial) : state_(std::make_unique<State>(serial)) {}
@@ -496,6 +503,7 @@ detail::RunLeaks::RunLeaks(std::uint64_t serial) : state_(std::make_unique<State
 // Unregistered before its cgroup goes: a sweep never sees a running run
 // without its cgroup.
 detail::RunLeaks::~RunLeaks() {
+  state_->release_slot();
   if (!state_->registered) return;
   std::lock_guard lock(running_mutex);
   running.erase(state_->serial);
@@ -507,6 +515,9 @@ void detail::RunLeaks::before_start(ChildStart& start) {
   start.cgroup_dir_fd = state_->cgroup.dir_fd();
   start.cgroup_procs_fd = state_->cgroup.procs_fd();
   start.cgroup_error = &state_->cgroup_error;
+  // The child names its session there itself, before it runs the program.
+  if (!state_->session_slot && watchdog_pid >= 0) state_->session_slot = reserve_session_slot();
+  start.session_slot = state_->session_slot;
 }
 
 void detail::RunLeaks::started(pid_t child) {
@@ -547,7 +558,8 @@ void detail::RunLeaks::on_failure(pid_t child) {
   if (state_->cgroup.active()) end_cgroup(state_->cgroup, child, Record::none);
 }
 
-void detail::RunLeaks::before_reap(pid_t) {}
+// Before its pid can be reused: the watchdog never ends another's session.
+void detail::RunLeaks::before_reap(pid_t) { state_->release_slot(); }
 
 void detail::RunLeaks::reaped() {
   std::lock_guard lock(running_mutex);
@@ -638,7 +650,7 @@ bool start_cgroups() {
     return false;
   }
   // Without its watchdog the harness cgroup would outlive us.
-  const CgroupWatchdog watchdog = start_cgroup_watchdog(parent_fd, name.c_str());
+  const Watchdog watchdog = start_watchdog(parent_fd, name.c_str());
   if (watchdog.pid < 0) {
     ::close(harness_cgroup_fd);
     harness_cgroup_fd = -1;
@@ -655,6 +667,16 @@ bool start_cgroups() {
   return true;
 }
 
+// Without a harness cgroup, the watchdog ends the running children's
+// sessions only. Best effort: without it they may outlive a killed harness.
+void start_session_watchdog() {
+  const Watchdog watchdog = start_watchdog(-1, nullptr);
+  if (watchdog.pid < 0) return;
+  watchdog_pid = watchdog.pid;
+  watchdog_fd = watchdog.pipe_write;
+  std::atexit(stop_watchdog);
+}
+
 }  // namespace
 
 std::optional<RunError> adopt_orphans(bool per_run_cgroup) {
@@ -668,6 +690,7 @@ std::optional<RunError> adopt_orphans(bool per_run_cgroup) {
     return os_error("open " + list, saved);
   }
   if (per_run_cgroup) start_cgroups();
+  if (watchdog_pid < 0) start_session_watchdog();
   subreaper.store(true);
   return std::nullopt;
 }

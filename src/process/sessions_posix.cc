@@ -3,13 +3,14 @@
 // and once adopt_orphans is in force whatever is still in that session when
 // the run ends (found in the system's process list) is the run's, noted and
 // killed. What left the session (setsid, a double fork into a new one) is not
-// seen. A watchdog process kills each running child's process group once the
-// harness is gone, however it went.
+// seen. A watchdog process ends every process in each running child's
+// session once the harness is gone, however it went.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -25,9 +26,9 @@ namespace {
 std::atomic<bool> by_session{false};
 
 // The watchdog: a child of ours in a session of its own, told which
-// children run (their pids, which are also their process groups) through a
-// pipe. Once our end closes (we exited, even by SIGKILL) it kills the groups
-// of those still running.
+// children run (their pids, which are also their sessions) through a pipe.
+// Once our end closes (we exited, even by SIGKILL) it ends every process in
+// the sessions of those still running.
 pid_t watchdog_pid = -1;
 int watchdog_fd = -1;
 
@@ -46,8 +47,31 @@ void tell_watchdog(char op, pid_t pid) {
   while (::write(watchdog_fd, &m, sizeof m) < 0 && errno == EINTR) {}
 }
 
-// The watchdog's whole life, in a child forked from a process that may have
-// other threads: system calls only, no allocation.
+// Kills every live process in one of the `count` sessions (the leaders'
+// groups at once), in rounds until a look at the process list finds none
+// alive: one may fork during a round, and a killed one is listed until it
+// has exited.
+void end_sessions(const pid_t* sessions, int count) {
+  if (count == 0) return;
+  for (int i = 0; i < count; ++i) ::kill(-sessions[i], SIGKILL);
+  useconds_t pause = 1000;  // doubling up to 50 ms: about 2 s in all
+  for (int round = 0; round < 50; ++round) {
+    bool found = false;
+    for (const detail::ProcessInfo& p : detail::list_processes())
+      if (!p.zombie && std::find(sessions, sessions + count, p.sid) != sessions + count) {
+        ::kill(p.pid, SIGKILL);
+        found = true;
+      }
+    if (!found) break;
+    ::usleep(pause);
+    pause = std::min<useconds_t>(pause * 2, 50'000);
+  }
+}
+
+// The watchdog's whole life, in a child forked from a process that had no
+// other thread (adopt_orphans is called before any starts). Until the end it
+// only reads its pipe; the process list it reads then allocates, which the
+// C library allows in a forked child.
 [[noreturn]] void watchdog_main(int fd) {
   ::setsid();
   for (int sig = 1; sig < NSIG; ++sig)
@@ -78,7 +102,7 @@ void tell_watchdog(char op, pid_t pid) {
       }
     }
   }
-  for (int j = 0; j < count; ++j) ::kill(-running[j], SIGKILL);
+  end_sessions(running, count);
   ::_exit(0);
 }
 
@@ -166,7 +190,7 @@ void detail::RunLeaks::on_failure(pid_t child) {
   if (state_->by_session) end_session(child, false, state_->ended);
 }
 
-// Before the pid can be reused: the watchdog must never kill another's group.
+// Before the pid can be reused: the watchdog must never end another's session.
 void detail::RunLeaks::before_reap(pid_t child) {
   if (state_->told) tell_watchdog('D', child);
   state_->told = false;

@@ -175,16 +175,38 @@ int run_platform_mode(const std::string& mode, int argc, char** argv) {
     return 0;
   }
   if (mode == "record-then-sleep") {
-    // Leaves a grandchild in a new session, writes "<own pid> <its pid>" and
-    // its own /proc/self/cgroup to the file argv[2] (whole, by a rename),
+    // Leaves a grandchild in a new session (argv[3] "group": in a process
+    // group of its own, still in our session, under a command name that
+    // holds spaces and parentheses: "x) Z 1 1 1 (", run through a symlink
+    // of that name next to the file argv[2]), writes "<own pid> <its pid>"
+    // and its own /proc/self/cgroup to the file argv[2] (whole, by a rename),
     // then sleeps 60 s.
+    const bool own_group = argc > 3 && std::string(argv[3]) == "group";
+    const std::string path = argc > 2 ? argv[2] : "", partial = path + ".partial";
+    std::string renamed = path.substr(0, path.rfind('/') + 1) + "x) Z 1 1 1 (";
+    if (own_group && ::symlink(argv[0], renamed.c_str()) != 0) return 4;
+    int started[2];  // end of file once the grandchild runs its program
+    if (::pipe(started) != 0) return 5;
+    ::fcntl(started[1], F_SETFD, FD_CLOEXEC);
     const pid_t escaped = ::fork();
     if (escaped == 0) {
+      ::close(started[0]);
+      if (own_group) {
+        ::setpgid(0, 0);
+        char* args[] = {renamed.data(), const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr};
+        ::execv(renamed.c_str(), args);
+        _exit(71);
+      }
+      ::close(started[1]);
       ::setsid();
       ::sleep(60);
       _exit(0);
     }
-    const std::string path = argc > 2 ? argv[2] : "", partial = path + ".partial";
+    ::close(started[1]);
+    char byte;
+    while (::read(started[0], &byte, 1) > 0) {}
+    ::close(started[0]);
+    if (::waitpid(escaped, nullptr, WNOHANG) != 0) return 4;  // it could not run its program
     const std::string text = std::to_string(::getpid()) + " " + std::to_string(escaped) + "\n" + read_file("/proc/self/cgroup");
     FILE* f = std::fopen(partial.c_str(), "w");
     if (!f || std::fputs(text.c_str(), f) < 0 || std::fclose(f) != 0) return 4;

@@ -53,27 +53,35 @@ std::string mode_in_force(const fs::path& out) {
 }
 
 TEST(ProcessPosix, NothingAHarnessStartedOutlivesIt) {
-  // A harness that adopts orphans runs a CLI that leaves an escaped process
-  // and sleeps; the harness is then killed (SIGKILL: a CI time-out, the OOM
-  // killer) or the CLI is left to finish. The CLI dies with its harness
-  // either way (Linux: it dies with its parent; without a subreaper: the
-  // harness's watchdog ends its group); with a cgroup per run the escaped
-  // process does too, and the harness's cgroup is removed.
+  // A harness that adopts orphans runs a CLI that leaves a process behind
+  // (in a process group of its own in the CLI's session, or in a new
+  // session) and sleeps; the harness is then killed (SIGKILL: a CI time-out,
+  // the OOM killer) or the CLI is left to finish. The CLI and whatever stayed
+  // in its session die with the harness in every mode (its watchdog ends the
+  // sessions of the children still running); with a cgroup per run the
+  // process that left the session does too, and the harness's cgroup is
+  // removed. In the portable build both modes are session_only.
   struct Row {
     const char* mode;
+    const char* left_behind;  // "group" or "session": what the CLI's grandchild left
     bool kill_harness;
   };
-  for (const Row row : {Row{"cgroup", true}, Row{"session", true}, Row{"cgroup", false}}) {
-    SCOPED_TRACE(std::string(row.mode) + (row.kill_harness ? ", harness killed" : ", harness exits"));
+  const Row rows[] = {
+      {"cgroup", "session", true}, {"session", "session", true}, {"cgroup", "group", true},
+      {"session", "group", true},  {"cgroup", "session", false},
+  };
+  for (const Row row : rows) {
+    SCOPED_TRACE(std::string(row.mode) + ", grandchild left its " + row.left_behind +
+                 (row.kill_harness ? ", harness killed" : ", harness exits"));
     test_support::TempTree dir;
     const fs::path record = dir.root() / "pids";
     const fs::path out = dir.root() / "out";
     const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(out_fd, 0);
     std::string error;
-    const std::vector<std::string> cli = row.kill_harness
-                                             ? std::vector<std::string>{"record-then-sleep", record.string()}
-                                             : std::vector<std::string>{"exit", "0"};
+    const std::vector<std::string> cli =
+        row.kill_harness ? std::vector<std::string>{"record-then-sleep", record.string(), row.left_behind}
+                         : std::vector<std::string>{"exit", "0"};
     std::vector<std::string> args{row.mode};
     args.insert(args.end(), cli.begin(), cli.end());
     const pid_t harness = test_support::spawn_child(ADOPT_HOLDER, args, {}, out_fd, 2, error);
@@ -85,9 +93,9 @@ TEST(ProcessPosix, NothingAHarnessStartedOutlivesIt) {
     } else {
       for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
       std::ifstream in(record);
-      int cli_pid = 0, escaped = 0;
-      in >> cli_pid >> escaped;
-      ASSERT_GT(escaped, 0);
+      int cli_pid = 0, grandchild = 0;
+      in >> cli_pid >> grandchild;
+      ASSERT_GT(grandchild, 0);
       // Without PR_SET_PDEATHSIG the harness tells its watchdog of a child
       // just after the start returns: a harness killed in between (a window
       // of microseconds, longer only while its thread waits for a CPU) leaves
@@ -96,11 +104,11 @@ TEST(ProcessPosix, NothingAHarnessStartedOutlivesIt) {
       ::kill(harness, SIGKILL);
       ::waitpid(harness, nullptr, 0);
       EXPECT_TRUE(test_support::wait_until_gone(cli_pid)) << "the CLI outlived its harness";
-      if (mode_in_force(out) == "cgroup") {
-        EXPECT_TRUE(test_support::wait_until_gone(escaped)) << "its escaped process outlived the harness";
-      } else {
-        ::kill(escaped, SIGKILL);  // beyond reach without a cgroup
-      }
+      // One that left the session is beyond reach without a cgroup.
+      const bool within_reach = mode_in_force(out) == "cgroup" || std::string(row.left_behind) == "group";
+      const bool gone = within_reach && test_support::wait_until_gone(grandchild);
+      EXPECT_TRUE(gone || !within_reach) << "the CLI's grandchild outlived the harness";
+      if (!gone) ::kill(grandchild, SIGKILL);
     }
     // Our cgroup below the harness's is gone once the harness is.
     if (mode_in_force(out) == "cgroup") {

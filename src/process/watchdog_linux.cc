@@ -1,14 +1,18 @@
-// The cgroup watchdog: a process that outlives the harness to end and remove
-// the harness cgroup. It shares the harness's memory (clone with CLONE_VM)
-// rather than being forked: a fork copies every page table, and afterwards
-// each page the harness writes faults and is copied, which on a virtual
-// machine costs more than the harness's own start.
+// The watchdog: a process that outlives the harness to end what the harness
+// started. When the harness is gone, however it went, it ends every process
+// in the sessions of the children that were running (each leads its own),
+// and with per-run cgroups ends and removes the harness cgroup. It shares
+// the harness's memory (clone with CLONE_VM) rather than being forked: a
+// fork copies every page table, and afterwards each page the harness writes
+// faults and is copied, which on a virtual machine costs more than the
+// harness's own start.
 //
 // Its code is CHILD_CODE: the harness goes on using and freeing the memory
 // they share, and may have exited (its memory stays, as the watchdog holds
-// it), so the watchdog reads only `plan`, written once before it starts, and
-// its own stack. It calls the kernel directly: the C library's syscall()
-// would set errno, a variable of the harness thread that started it.
+// it), so the watchdog reads only `plan`, written once before it starts, the
+// session slots (atomically) and its own stack. It calls the kernel directly:
+// the C library's syscall() would set errno, a variable of the harness
+// thread that started it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -30,11 +34,16 @@ namespace {
 struct Plan {
   int pipe_read;
   int pipe_write;
-  int parent_dir;
+  int parent_dir;  // -1: no harness cgroup
   char name[64];
 };
 Plan plan;
 alignas(64) char watchdog_stack[64 << 10];
+
+// The session slots (see child_start_linux.h): as many runs at once as any
+// harness has, and only 16 KiB, which a scan at the harness's end reads.
+constexpr int session_slot_count = 4096;
+pid_t session_slots[session_slot_count];
 
 // A system call: its result, or -errno.
 #if defined(__x86_64__)
@@ -167,22 +176,88 @@ CHILD_CODE void remove_tree(int parent, const char* name, int depth) {
   }
 }
 
-CHILD_CODE int watchdog_main(void*) {
-  // Every signal but SIGKILL and SIGSTOP arrived blocked from our start (see
-  // below) and stays so; a session of its own keeps it out of the terminal's
-  // and the harness's process groups.
-  call(SYS_setsid);
-  // Only its pipe and the directory stay open: a copy of the harness's
-  // output pipe held here would keep the harness's reader waiting.
-  const int low = plan.pipe_read < plan.parent_dir ? plan.pipe_read : plan.parent_dir;
-  const int high = plan.pipe_read < plan.parent_dir ? plan.parent_dir : plan.pipe_read;
-  if (low > 0) call(SYS_close_range, 0u, low - 1u, 0u);
-  if (high > low + 1) call(SYS_close_range, low + 1u, high - 1u, 0u);
-  if (call(SYS_close_range, high + 1u, ~0u, 0u) != 0) call(SYS_close, plan.pipe_write);
-  for (char byte;;) {
-    const long n = call(SYS_read, plan.pipe_read, &byte, 1);
-    if (n == 0 || (n < 0 && n != -EINTR)) break;
+// The session of the process /proc/<name> describes, or 0 when it is gone,
+// cannot be read or is a zombie. `proc` is /proc, open.
+CHILD_CODE long live_session_of(long proc, const char* name) {
+  static constexpr char tail[] = "/stat";
+  char path[32];
+  int length = 0;
+  for (; name[length] != '\0'; ++length) {
+    if (length >= 20) return 0;
+    path[length] = name[length];
   }
+  for (const char c : tail) path[length++] = c;
+  const long fd = call(SYS_openat, proc, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[512];
+  const long size = call(SYS_read, fd, text, sizeof text);
+  call(SYS_close, fd);
+  // "pid (comm) state ppid pgrp session ...": comm may hold spaces and
+  // parentheses, so the fields start after the last ')'.
+  long at = size - 1;
+  while (at >= 0 && text[at] != ')') --at;
+  if (at < 0 || at + 3 >= size || text[at + 2] == 'Z' || text[at + 2] == 'X') return 0;
+  at += 3;
+  long value = 0;
+  for (int field = 0; field < 3; ++field) {  // ppid, pgrp, session
+    while (at < size && text[at] == ' ') ++at;
+    const long first = at;
+    for (value = 0; at < size && text[at] >= '0' && text[at] <= '9'; ++at) value = value * 10 + (text[at] - '0');
+    if (at == first || at == size) return 0;
+  }
+  return value;
+}
+
+// Sends SIGKILL to every live process in one of the `count` sessions;
+// whether any was found.
+CHILD_CODE bool kill_sessions(const pid_t* sessions, int count) {
+  const long proc = call(SYS_openat, AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return false;
+  bool any = false;
+  alignas(8) char buffer[2048];
+  for (long n; (n = call(SYS_getdents64, proc, buffer, sizeof buffer)) > 0;) {
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer + at);
+      at += entry->reclen;
+      const char* name = reinterpret_cast<const char*>(entry) + offsetof(LinuxDirent64, name);
+      long pid = 0;
+      bool number = *name != '\0';
+      for (const char* c = name; *c && number; ++c) {
+        number = *c >= '0' && *c <= '9';
+        pid = pid * 10 + (*c - '0');
+      }
+      if (!number) continue;
+      const long session = live_session_of(proc, name);
+      for (int i = 0; session > 0 && i < count; ++i)
+        if (sessions[i] == session) {
+          any |= call(SYS_kill, pid, SIGKILL) == 0;
+          break;
+        }
+    }
+  }
+  call(SYS_close, proc);
+  return any;
+}
+
+// Ends the sessions named in the slots: the leaders' groups at once, then
+// rounds of the whole list until a look finds no member alive (one may fork
+// during a round, and a killed one is listed until it has exited).
+CHILD_CODE void end_sessions() {
+  pid_t sessions[session_slot_count];
+  int count = 0;
+  for (pid_t& slot : session_slots)
+    if (const pid_t session = __atomic_load_n(&slot, __ATOMIC_ACQUIRE); session > 0) sessions[count++] = session;
+  if (count == 0) return;
+  for (int i = 0; i < count; ++i) call(SYS_kill, -sessions[i], SIGKILL);
+  long pause = 1'000'000;  // ns, doubling up to 50 ms: about 2 s in all
+  for (int round = 0; round < 50 && kill_sessions(sessions, count); ++round) {
+    pause_for(pause);
+    pause = pause * 2 < 50'000'000 ? pause * 2 : 50'000'000;
+  }
+}
+
+// Ends whatever is in the harness cgroup and removes it.
+CHILD_CODE void end_harness_cgroup() {
   const long harness = call(SYS_openat, plan.parent_dir, plan.name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (harness >= 0) {
     bool killed = false;
@@ -201,22 +276,44 @@ CHILD_CODE int watchdog_main(void*) {
     call(SYS_close, harness);
   }
   remove_tree(plan.parent_dir, plan.name, 0);
+}
+
+CHILD_CODE int watchdog_main(void*) {
+  // Every signal but SIGKILL and SIGSTOP arrived blocked from our start (see
+  // below) and stays so; a session of its own keeps it out of the terminal's
+  // and the harness's process groups.
+  call(SYS_setsid);
+  // Only its pipe and the directory (when there is one: -1 is below every
+  // descriptor) stay open: a copy of the harness's output pipe held here
+  // would keep the harness's reader waiting.
+  const int low = plan.pipe_read < plan.parent_dir ? plan.pipe_read : plan.parent_dir;
+  const int high = plan.pipe_read < plan.parent_dir ? plan.parent_dir : plan.pipe_read;
+  if (low > 0) call(SYS_close_range, 0u, low - 1u, 0u);
+  if (high > low + 1) call(SYS_close_range, low + 1u, high - 1u, 0u);
+  if (call(SYS_close_range, high + 1u, ~0u, 0u) != 0) call(SYS_close, plan.pipe_write);
+  for (char byte;;) {
+    const long n = call(SYS_read, plan.pipe_read, &byte, 1);
+    if (n == 0 || (n < 0 && n != -EINTR)) break;
+  }
+  end_sessions();
+  if (plan.parent_dir >= 0) end_harness_cgroup();
   call(SYS_exit, 0);
   return 0;
 }
 
 }  // namespace
 
-CgroupWatchdog start_cgroup_watchdog(int parent_dir, const char* name) {
+Watchdog start_watchdog(int parent_dir, const char* name) {
   std::size_t length = 0;
-  while (name[length] != '\0') ++length;
+  while (parent_dir >= 0 && name[length] != '\0') ++length;
   if (length >= sizeof plan.name) return {};
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {};
   plan.pipe_read = fds[0];
   plan.pipe_write = fds[1];
   plan.parent_dir = parent_dir;
-  for (std::size_t i = 0; i <= length; ++i) plan.name[i] = name[i];
+  for (std::size_t i = 0; i < length; ++i) plan.name[i] = name[i];
+  plan.name[length] = '\0';
   // Blocked from before it exists: no handler of ours may ever run in it, and
   // it inherits the mask. The raw call also blocks the C library's own
   // signals, which sigprocmask would leave out.
@@ -232,5 +329,17 @@ CgroupWatchdog start_cgroup_watchdog(int parent_dir, const char* name) {
   }
   return {pid, fds[1]};
 }
+
+pid_t* reserve_session_slot() {
+  for (pid_t& slot : session_slots) {
+    pid_t free = 0;
+    if (__atomic_load_n(&slot, __ATOMIC_RELAXED) == 0 &&
+        __atomic_compare_exchange_n(&slot, &free, session_slot_reserved, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+      return &slot;
+  }
+  return nullptr;
+}
+
+void release_session_slot(pid_t* slot) { __atomic_store_n(slot, 0, __ATOMIC_RELEASE); }
 
 }  // namespace process::detail
