@@ -23,6 +23,9 @@ namespace process {
 // returned.
 inline constexpr std::chrono::milliseconds output_grace{100};
 
+// One of the child's two captured output streams.
+enum class OutputStream { standard_output, standard_error };
+
 // A program to run once: an absolute path (never looked up on PATH), its
 // arguments in order, variables added to the inherited environment (a later
 // one replaces an earlier one and an inherited one of the same name; on
@@ -66,7 +69,11 @@ class Command {
 struct RunResult {
   std::optional<int> exit_code;     // absent when the child was ended by a signal
   std::optional<int> signal;        // the signal that ended it, when one did
-  std::string stdout_bytes;         // everything written, in order
+  // Everything written, in order. Empty when reading the stream failed (a
+  // read error, not its end): the stream then counts as empty, not as an
+  // error of the run, and is no longer read (the child sees a broken pipe if
+  // it writes to it again).
+  std::string stdout_bytes;
   std::string stderr_bytes;
   bool timed_out = false;           // the time limit passed and the child was ended
   bool output_held_open = false;    // a descendant kept the pipes open past output_grace

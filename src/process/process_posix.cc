@@ -23,6 +23,7 @@
 
 #include "process/posix_parts.h"
 #include "process/process.h"
+#include "process/read_faults.h"
 #include "process/spawn_gate.h"
 
 extern char** environ;
@@ -240,8 +241,10 @@ std::optional<pid_t> spawn(const Command& c, std::uint64_t serial, int in, int o
 // them, mapped ahead of the reads (populate_ahead) instead of page by page.
 class Capture {
  public:
-  // Reads what is available on `fd`; false at end of stream or on a read
-  // error (the stream then counts as ended).
+  explicit Capture(OutputStream stream) : stream_(stream) {}
+
+  // Reads what is available on `fd`; false once the stream has ended or its
+  // reading failed (see failed()).
   bool drain(int fd) {
     for (;;) {
       // A chatty child may get a larger pipe (fewer wake-ups, longer reads),
@@ -254,16 +257,25 @@ class Capture {
       if (ready_ != 0 && text_.size() + min_room > ready_) populate_ahead(text_.data(), text_.size(), text_.capacity());
       const std::size_t size = text_.size();
       ssize_t n = 0;
+      int error = 0;
       text_.resize_and_overwrite(text_.capacity(), [&](char* p, std::size_t capacity) {
-        n = ::read(fd, p + size, capacity - size);
+        error = injected_read_failure(stream_, size);
+        if (error == 0 && (n = ::read(fd, p + size, capacity - size)) < 0) error = errno;
         return size + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
       });
-      if (n > 0) continue;
-      if (n == 0) return false;
-      if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK;
+      if (error == 0 && n > 0) continue;
+      if (error == 0) return false;
+      if (error == EINTR) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) return true;
+      // What was read before is no part of the result; its memory goes now.
+      failed_ = true;
+      text_ = std::string();
+      return false;
     }
   }
+
+  // Whether a read failed (not the stream's end): the stream counts as empty.
+  bool failed() const { return failed_; }
 
   // Everything read, in order; the string may have spare capacity.
   std::string take() { return std::move(text_); }
@@ -310,10 +322,21 @@ class Capture {
     ready_ = std::max(ready_, until);
   }
 
+  OutputStream stream_;
   std::string text_;
+  bool failed_ = false;
   bool pipe_enlarged_ = false;
   std::size_t ready_ = 0;  // the large reserve is mapped for writing up to here; 0 below it
 };
+
+// Reads what `capture`'s pipe has; false once it has ended or failed. A
+// failed one's pipe is closed, as nothing reads it any more: a child that
+// writes on gets a broken pipe instead of blocking on a full one.
+bool read_stream(Capture& capture, Fd& fd) {
+  if (capture.drain(fd.get())) return true;
+  if (capture.failed()) fd.reset();
+  return false;
+}
 
 bool has_exited(pid_t pid) {
   siginfo_t info{};
@@ -361,7 +384,7 @@ std::variant<RunResult, RunError> run(const Command& command) {
   Fd exit_watch(open_exit_watch(pid));
 
   RunResult result;
-  Capture out_capture, err_capture;
+  Capture out_capture(OutputStream::standard_output), err_capture(OutputStream::standard_error);
   std::optional<Clock::time_point> deadline;
   if (command.limit()) deadline = start + *command.limit();
   bool exited = false, out_open = true, err_open = true, killed = false;
@@ -440,8 +463,8 @@ std::variant<RunResult, RunError> run(const Command& command) {
       return os_error("poll", saved);
     }
     const bool was_open = out_open && err_open;
-    if (out_i >= 0 && fds[out_i].revents) out_open = out_capture.drain(out_r.get());
-    if (err_i >= 0 && fds[err_i].revents) err_open = err_capture.drain(err_r.get());
+    if (out_i >= 0 && fds[out_i].revents) out_open = read_stream(out_capture, out_r);
+    if (err_i >= 0 && fds[err_i].revents) err_open = read_stream(err_capture, err_r);
     bool now_exited = false;
     if (!exited) {
       if (watch_i >= 0) {

@@ -2,6 +2,7 @@
 // in each of its modes. What differs between platforms is in
 // process_posix_test.cc and process_windows_test.cc.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -16,6 +17,7 @@
 #include "helpers/test_support.h"
 #include "fixtures/fixtures.h"
 #include "process/process.h"
+#include "process/read_faults.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -48,6 +50,30 @@ TEST(Process, BothStreamsArriveCompleteAtEverySize) {
     EXPECT_EQ(r.stderr_bytes.size(), row.err);
     EXPECT_TRUE(r.stdout_bytes == pattern(row.out)) << row.out;
     EXPECT_TRUE(r.stderr_bytes == pattern(row.err)) << row.err;
+  }
+}
+
+TEST(Process, AStreamWhoseReadingFailedIsReturnedEmpty) {
+  // A read fails once some of the stream has arrived: the stream comes back
+  // empty, not cut short, and the run returns although the child still had
+  // much to write there (it is not left blocked on a pipe nobody reads). The
+  // other stream keeps what it was sent, in order.
+  struct Row { process::OutputStream failing; const char* out; const char* err; };
+  const Row rows[] = {{process::OutputStream::standard_output, "300000", "300000"},
+                      {process::OutputStream::standard_error, "300000", "300000"},
+                      {process::OutputStream::standard_error, "0", "300000"}};
+  for (const Row& row : rows) {
+    const bool out_fails = row.failing == process::OutputStream::standard_output;
+    SCOPED_TRACE(std::string(out_fails ? "stdout" : "stderr") + " fails, write " + row.out + " " + row.err);
+    process::detail::inject_read_failures([&row](process::OutputStream stream, std::size_t received) {
+      return stream == row.failing && received > 0 ? EIO : 0;
+    });
+    auto r = run_ok(process::Command(helper).args({"write", row.out, row.err}).time_limit(20s));
+    process::detail::inject_read_failures({});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ((out_fails ? r.stdout_bytes : r.stderr_bytes).size(), 0u) << "the bytes read before the failure were kept";
+    const std::string& other = out_fails ? r.stderr_bytes : r.stdout_bytes;
+    EXPECT_TRUE(other == pattern(other.size())) << other.size();
   }
 }
 
