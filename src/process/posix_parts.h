@@ -133,7 +133,8 @@ class RunLeaks {
   void started(pid_t child);
   // After the gate is released, for a child that started.
   void after_start();
-  // The time limit passed and the child's group was killed.
+  // The time limit passed, or the output went over its limit, and the
+  // child's group was killed.
   void on_limit(pid_t child);
   // The child exited, ended by its limit or an interrupt.
   void on_early_exit(pid_t child);

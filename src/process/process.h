@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,8 +30,9 @@ enum class OutputStream { standard_output, standard_error };
 // A program to run once: an absolute path (never looked up on PATH), its
 // arguments in order, variables added to the inherited environment (a later
 // one replaces an earlier one and an inherited one of the same name; on
-// Windows names compare without letter case), and an
-// optional time limit on the wait for the child's exit.
+// Windows names compare without letter case), an optional time limit on the
+// wait for the child's exit, and an optional limit on the output kept of
+// each stream (see output_limit).
 class Command {
  public:
   explicit Command(std::filesystem::path program) : program_(std::move(program)) {}
@@ -53,30 +55,51 @@ class Command {
     time_limit_ = limit;
     return *this;
   }
+  // At most `bytes_per_stream` bytes of each output stream are kept: the
+  // first ones. A stream that delivers exactly that many is within it; once
+  // one delivers more (one byte more is enough), the child's process group
+  // (Windows: its job) is ended as at the time limit, what either stream
+  // delivers beyond the limit is read and dropped, and the run returns
+  // normally with RunResult::output_over_limit set. So a child that writes
+  // without end costs memory in proportion to the limit (at most about twice
+  // it per stream), never to its output. Without it (the default) every
+  // byte is kept.
+  Command& output_limit(std::size_t bytes_per_stream) {
+    output_limit_ = bytes_per_stream;
+    return *this;
+  }
 
   const std::filesystem::path& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
   const std::vector<std::pair<std::string, std::string>>& environment_additions() const { return env_; }
   const std::optional<std::chrono::milliseconds>& limit() const { return time_limit_; }
+  // Absent: unlimited.
+  const std::optional<std::size_t>& max_output() const { return output_limit_; }
 
  private:
   std::filesystem::path program_;
   std::vector<std::string> args_;
   std::vector<std::pair<std::string, std::string>> env_;
   std::optional<std::chrono::milliseconds> time_limit_;
+  std::optional<std::size_t> output_limit_;
 };
 
 struct RunResult {
   std::optional<int> exit_code;     // absent when the child was ended by a signal
   std::optional<int> signal;        // the signal that ended it, when one did
-  // Everything written, in order. Empty when reading the stream failed (a
-  // read error, not its end): the stream then counts as empty, not as an
-  // error of the run, and is no longer read (the child sees a broken pipe if
-  // it writes to it again).
+  // Everything written, in order; with an output limit, the first bytes up
+  // to it. Empty when reading the stream failed (a read error, not its end):
+  // the stream then counts as empty, not as an error of the run, and is no
+  // longer read (the child sees a broken pipe if it writes to it again).
   std::string stdout_bytes;
   std::string stderr_bytes;
   bool timed_out = false;           // the time limit passed and the child was ended
   bool output_held_open = false;    // a descendant kept the pipes open past output_grace
+  // The first stream that delivered more than the output limit; the child
+  // (its process group, on Windows its job) was then ended as at the time
+  // limit, and the exit status is the one the system reports for that
+  // (unless the child had exited already).
+  std::optional<OutputStream> output_over_limit;
 };
 
 // The child could not be started or waited for.
@@ -96,7 +119,7 @@ struct RunError {
 // returns once the child has exited and its output is read. With a time limit
 // the child's process group is killed when the limit passes (on Windows its
 // job is ended and the exit code is 1); that is a normal result, not an
-// error. Descendants still in the child's process group (job) when it ends
+// error. So is output past the command's output limit (see output_limit). Descendants still in the child's process group (job) when it ends
 // are killed too, so a run leaves no process behind. On POSIX the child leads
 // a session of its own and is killed when this process dies, however it dies
 // (Linux: always; macOS and the portable build: its process group, once

@@ -193,6 +193,27 @@ TEST(ProcessPosix, ChildLeadsItsOwnGroupWithNoSignalBlockedOrIgnored) {
   EXPECT_EQ(std::stoull(ign, nullptr, 16) & ~reserved, 0u) << r.stdout_bytes;
 }
 
+TEST(ProcessPosix, EndlessWriterIsKilledAtTheOutputLimit) {
+  // `yes` never stops; past the limit its group is killed as at a time limit.
+  struct Row { const char* script; process::OutputStream stream; };
+  for (const Row& row : {Row{"exec yes", process::OutputStream::standard_output},
+                         Row{"exec yes >&2", process::OutputStream::standard_error}}) {
+    SCOPED_TRACE(row.script);
+    const std::size_t limit = 1 << 16;
+    auto r = run_ok(process::Command("/bin/sh").args({"-c", row.script}).output_limit(limit).time_limit(60s));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.output_over_limit, row.stream);
+    EXPECT_EQ(r.signal, SIGKILL);
+    const bool out = row.stream == process::OutputStream::standard_output;
+    const std::string& kept = out ? r.stdout_bytes : r.stderr_bytes;
+    EXPECT_EQ(kept.size(), limit);
+    std::string expected;
+    while (expected.size() < limit) expected += "y\n";
+    EXPECT_TRUE(kept == expected);
+    EXPECT_EQ((out ? r.stderr_bytes : r.stdout_bytes), "");
+  }
+}
+
 TEST(ProcessPosix, TimeLimitEndsTheChildAndWhatItStarted) {
   auto r = run_ok(process::Command(helper).args({"grandchild", "1000"}).time_limit(1s));
   EXPECT_TRUE(r.timed_out);

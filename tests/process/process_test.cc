@@ -77,6 +77,43 @@ TEST(Process, AStreamWhoseReadingFailedIsReturnedEmpty) {
   }
 }
 
+TEST(Process, OutputPastItsLimitEndsTheChildAndKeepsTheFirstBytes) {
+  // Writers either side of the limit (exactly the limit is within it) and
+  // endless ones, which without the limit would never end; a limit of 0, a
+  // small one, and one past the size where a capture moves to a large
+  // reserve. The stream that did not pass keeps what it was sent.
+  using S = process::OutputStream;
+  struct Row { std::vector<std::string> args; std::optional<std::size_t> limit; std::optional<S> over; std::size_t out, err; };
+  const Row rows[] = {
+      {{"write", "70000", "3"}, std::nullopt, std::nullopt, 70000, 3},
+      {{"write", "5000", "5000"}, 5000, std::nullopt, 5000, 5000},
+      {{"write", "0", "0"}, 0, std::nullopt, 0, 0},
+      {{"write", "5000", "5001"}, 5000, S::standard_error, 5000, 5000},
+      {{"write", "200000", "0"}, 1000, S::standard_output, 1000, 0},
+      {{"flood", "out"}, 4096, S::standard_output, 4096, 0},
+      {{"flood", "err"}, 4096, S::standard_error, 0, 4096},
+      {{"flood", "err"}, 0, S::standard_error, 0, 0},
+      {{"flood", "out"}, (1 << 20) + 10, S::standard_output, (1 << 20) + 10, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[0] + " " + row.args[1] + ", limit " + (row.limit ? std::to_string(*row.limit) : "none"));
+    process::Command command(helper);
+    command.args(row.args).time_limit(60s);
+    if (row.limit) command.output_limit(*row.limit);
+    EXPECT_EQ(command.max_output(), row.limit);
+    auto r = run_ok(command);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.output_over_limit, row.over);
+    EXPECT_EQ(r.stdout_bytes.size(), row.out);
+    EXPECT_EQ(r.stderr_bytes.size(), row.err);
+    EXPECT_TRUE(r.stdout_bytes == pattern(r.stdout_bytes.size()));
+    EXPECT_TRUE(r.stderr_bytes == pattern(r.stderr_bytes.size()));
+    if (!row.over) {
+      EXPECT_EQ(r.exit_code, 0);
+    }
+  }
+}
+
 TEST(Process, StandardInputIsAtEndOfFile) {
   auto r = run_ok(process::Command(helper).arg("stdin").time_limit(10s));
   EXPECT_FALSE(r.timed_out);
