@@ -101,7 +101,7 @@ struct ProcessInfo {
   pid_t sid = 0;
   bool zombie = false;
   long long start = 0;  // when it started, in the system's own unit
-  std::string comm;     // its command name, in parentheses: "(child_helper)"
+  std::string comm;     // its command name, in parentheses, as the system gives it: "(child_helper)"
 };
 
 // One process, false when it is gone or cannot be read.
@@ -164,6 +164,7 @@ class RunLeaks {
 void note_leak(const std::string& member);
 // Notes one that no run could be told to own.
 void note_unattributed(const std::string& member);
+// "pid (command)", the command name escaped for one line (platform::printable).
 std::string describe_process(const ProcessInfo& p);
 
 // The process groups of the runs being waited for right now, killed by

@@ -137,7 +137,11 @@ void terminate_all_running();
 // still alive after the child itself had exited (each was killed) and could
 // tell as their own: those left in the child's process group or session and,
 // with adopt_orphans, descendants traced to the run (see LeakControl). Each
-// as "pid (command)", separated by ", ". Empty when there were none.
+// as "pid (command)", separated by ", ", the command (a name the process
+// chose) with control characters, line separators and the characters that
+// reorder or hide text, backslashes and bytes that are not UTF-8 escaped
+// (\n, \x1b, \u2028, \\, \xff): one line, whatever the names hold; an
+// ordinary name as it is. Empty when there were none.
 std::string take_leak_report();
 
 // How adopted descendants are traced back to their run.

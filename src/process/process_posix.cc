@@ -21,6 +21,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/printable.h"
 #include "process/posix_parts.h"
 #include "process/process.h"
 #include "process/read_faults.h"
@@ -46,7 +47,9 @@ void note_unattributed(const std::string& member) {
   unattributed_report += (unattributed_report.empty() ? "" : ", ") + member;
 }
 
-std::string describe_process(const ProcessInfo& p) { return std::to_string(p.pid) + " " + p.comm; }
+// The name is the process's own choice: escaped, so that it cannot break or
+// forge a line of the report.
+std::string describe_process(const ProcessInfo& p) { return std::to_string(p.pid) + " " + platform::printable(p.comm); }
 
 }  // namespace detail
 

@@ -19,6 +19,7 @@
 #include <shared_mutex>
 #include <string_view>
 
+#include "platform/printable.h"
 #include "platform/win32.h"
 #include "process/process.h"
 #include "process/read_faults.h"
@@ -289,7 +290,9 @@ std::vector<std::string> job_members(HANDLE job, DWORD child) {
         name = to_utf8(image.substr(image.find_last_of(L"\\/") + 1));
       }
     }
-    found.push_back(std::to_string(pid) + " (" + name + ")");
+    // Escaped: the name is the process's own choice (its file name), and
+    // must not break or forge a line of the report.
+    found.push_back(std::to_string(pid) + " (" + platform::printable(name) + ")");
   }
   return found;
 }

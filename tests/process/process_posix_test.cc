@@ -214,6 +214,24 @@ TEST(ProcessPosix, EndlessWriterIsKilledAtTheOutputLimit) {
   }
 }
 
+TEST(ProcessPosix, ProcessNameCannotForgeTheLeakReport) {
+  // A leftover whose name holds a line break and terminal escapes (bytes a
+  // POSIX file name may hold) would otherwise print a line of its own
+  // choosing; bytes that are not UTF-8 and backslashes are escaped too.
+  struct Row { std::string name, shown; };
+  const Row rows[] = {
+      {"a\nb\x1b[2Jc", "a\\nb\\x1b[2Jc"},
+      {"t\tx\ry", "t\\tx\\x0dy"},
+      {"x\xffy\\z", "x\\xffy\\\\z"},
+  };
+  for (const Row& row : rows) {
+    int leftover = 0;
+    const std::string report = test_support::leak_report_of_copy_named(row.name, leftover);
+    ASSERT_GT(leftover, 0) << row.shown;
+    EXPECT_EQ(report, std::to_string(leftover) + " (" + row.shown + ")");
+  }
+}
+
 TEST(ProcessPosix, TimeLimitEndsTheChildAndWhatItStarted) {
   auto r = run_ok(process::Command(helper).args({"grandchild", "1000"}).time_limit(1s));
   EXPECT_TRUE(r.timed_out);

@@ -188,6 +188,26 @@ TEST(Process, NothingLeftMeansAnEmptyLeakReport) {
   EXPECT_EQ(process::take_leak_report(), "");
 }
 
+TEST(Process, ProcessNamesInTheLeakReportAreEscaped) {
+  // A leftover named with characters that break, reorder or hide a line
+  // when printed is reported with them escaped; an ordinary name as it is.
+  // (Names every system can give a file; line breaks and ESC in the POSIX
+  // tests.)
+  struct Row { std::string name, shown; };
+  const Row rows[] = {
+      {"plain name", "plain name"},
+      {"a\u2028b\u2029c", "a\\u2028b\\u2029c"},
+      {"a\u0085b\u009bc", "a\\u0085b\\u009bc"},
+      {"a\x7f" "b\u202ec", "a\\x7fb\\u202ec"},
+  };
+  for (const Row& row : rows) {
+    int leftover = 0;
+    const std::string report = test_support::leak_report_of_copy_named(row.name, leftover);
+    ASSERT_GT(leftover, 0) << row.shown;
+    EXPECT_EQ(report, std::to_string(leftover) + " (" + row.shown + helper.extension().string() + ")");
+  }
+}
+
 TEST(Process, NoChildStartsWhileAProgramFileIsOpenForWriting) {
   // A run asked for while the write lock is held starts only once it is let
   // go: it cannot have finished before.
