@@ -104,7 +104,7 @@ struct ProcessInfo {
   pid_t sid = 0;
   bool zombie = false;
   long long start = 0;  // when it started, in the system's own unit
-  std::string comm;     // its command name, in parentheses: "(child_helper)"
+  std::string comm;     // its command name, in parentheses, as the system gives it: "(child_helper)"
 };
 
 // One process, false when it is gone or cannot be read.
@@ -136,7 +136,8 @@ class RunLeaks {
   void started(pid_t child);
   // After the gate is released, for a child that started.
   void after_start();
-  // The time limit passed and the child's group was killed.
+  // The time limit passed, or the output went over its limit, and the
+  // child's group was killed.
   void on_limit(pid_t child);
   // The child exited, ended by its limit or an interrupt.
   void on_early_exit(pid_t child);
@@ -166,6 +167,7 @@ class RunLeaks {
 void note_leak(const std::string& member);
 // Notes one that no run could be told to own.
 void note_unattributed(const std::string& member);
+// "pid (command)", the command name escaped for one line (platform::printable).
 std::string describe_process(const ProcessInfo& p);
 
 // The process groups of the runs being waited for right now, killed by

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,11 +24,15 @@ namespace process {
 // returned.
 inline constexpr std::chrono::milliseconds output_grace{100};
 
+// One of the child's two captured output streams.
+enum class OutputStream { standard_output, standard_error };
+
 // A program to run once: an absolute path (never looked up on PATH), its
 // arguments in order, variables added to the inherited environment (a later
 // one replaces an earlier one and an inherited one of the same name; on
-// Windows names compare without letter case), and an
-// optional time limit on the wait for the child's exit.
+// Windows names compare without letter case), an optional time limit on the
+// wait for the child's exit, and an optional limit on the output kept of
+// each stream (see output_limit).
 class Command {
  public:
   explicit Command(std::filesystem::path program) : program_(std::move(program)) {}
@@ -50,6 +55,15 @@ class Command {
     time_limit_ = limit;
     return *this;
   }
+  // At most `bytes_per_stream` bytes of each output stream are kept: the
+  // first ones. A stream that delivers exactly that many is within it; once
+  // one delivers more (one byte more is enough), the child's process group
+  // (Windows: its job) is ended as at the time limit, what either stream
+  // delivers beyond the limit is read and dropped, and the run returns
+  // normally with RunResult::output_over_limit set. So a child that writes
+  // without end costs memory in proportion to the limit (at most about twice
+  // it per stream), never to its output. Without it (the default) every
+  // byte is kept.
   Command& output_limit(std::size_t bytes_per_stream) {
     output_limit_ = bytes_per_stream;
     return *this;
@@ -59,6 +73,7 @@ class Command {
   const std::vector<std::string>& arguments() const { return args_; }
   const std::vector<std::pair<std::string, std::string>>& environment_additions() const { return env_; }
   const std::optional<std::chrono::milliseconds>& limit() const { return time_limit_; }
+  // Absent: unlimited.
   const std::optional<std::size_t>& max_output() const { return output_limit_; }
 
  private:
@@ -69,16 +84,22 @@ class Command {
   std::optional<std::size_t> output_limit_;
 };
 
-enum class OutputStream { standard_output, standard_error };
-
 struct RunResult {
   std::optional<int> exit_code;     // absent when the child was ended by a signal
   std::optional<int> signal;        // the signal that ended it, when one did
-  std::string stdout_bytes;         // everything written, in order
+  // Everything written, in order; with an output limit, the first bytes up
+  // to it. Empty when reading the stream failed (a read error, not its end):
+  // the stream then counts as empty, not as an error of the run, and is no
+  // longer read (the child sees a broken pipe if it writes to it again).
+  std::string stdout_bytes;
   std::string stderr_bytes;
   bool timed_out = false;           // the time limit passed and the child was ended
   bool output_held_open = false;    // a descendant kept the pipes open past output_grace
-  std::optional<OutputStream> output_over_limit;  // the first stream that passed the limit; the child was then ended
+  // The first stream that delivered more than the output limit; the child
+  // (its process group, on Windows its job) was then ended as at the time
+  // limit, and the exit status is the one the system reports for that
+  // (unless the child had exited already).
+  std::optional<OutputStream> output_over_limit;
 };
 
 // The child could not be started or waited for.
@@ -98,8 +119,9 @@ struct RunError {
 // returns once the child has exited and its output is read. With a time limit
 // the child's process group is killed when the limit passes (on Windows its
 // job is ended and the exit code is 1); that is a normal result, not an
-// error. Descendants still in the child's process group (job) when it ends
-// are killed too, so a run leaves no process behind. On POSIX the child leads
+// error. So is output past the command's output limit (see output_limit).
+// Descendants still in the child's process group (job) when it ends are
+// killed too, so a run leaves no process behind. On POSIX the child leads
 // a session of its own and is killed when this process dies, however it dies
 // (Linux: always; macOS and the portable build: once adopt_orphans is in
 // force, which on every POSIX system also ends everything still in its
@@ -117,7 +139,11 @@ void terminate_all_running();
 // still alive after the child itself had exited (each was killed) and could
 // tell as their own: those left in the child's process group or session and,
 // with adopt_orphans, descendants traced to the run (see LeakControl). Each
-// as "pid (command)", separated by ", ". Empty when there were none.
+// as "pid (command)", separated by ", ", the command (a name the process
+// chose) with control characters, line separators and the characters that
+// reorder or hide text, backslashes and bytes that are not UTF-8 escaped
+// (\n, \x1b, \u2028, \\, \xff): one line, whatever the names hold; an
+// ordinary name as it is. Empty when there were none.
 std::string take_leak_report();
 
 // How adopted descendants are traced back to their run.

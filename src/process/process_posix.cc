@@ -21,8 +21,10 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/printable.h"
 #include "process/posix_parts.h"
 #include "process/process.h"
+#include "process/read_faults.h"
 #include "process/spawn_gate.h"
 
 extern char** environ;
@@ -45,7 +47,9 @@ void note_unattributed(const std::string& member) {
   unattributed_report += (unattributed_report.empty() ? "" : ", ") + member;
 }
 
-std::string describe_process(const ProcessInfo& p) { return std::to_string(p.pid) + " " + p.comm; }
+// The name is the process's own choice: escaped, so that it cannot break or
+// forge a line of the report.
+std::string describe_process(const ProcessInfo& p) { return std::to_string(p.pid) + " " + platform::printable(p.comm); }
 
 }  // namespace detail
 
@@ -238,32 +242,43 @@ std::optional<pid_t> spawn(const Command& c, std::uint64_t serial, int in, int o
 // huge-page advice on its aligned part, so a big capture is copied once at
 // most, early, and its memory comes in 2 MiB pages where the system has
 // them, mapped ahead of the reads (populate_ahead) instead of page by page.
+// With an output limit the string never holds more than the limit and one
+// byte (the byte that tells the limit was passed) and never reserves more;
+// once it is passed, later reads go to a scrap buffer and are dropped.
 class Capture {
  public:
-  // Reads what is available on `fd`; false at end of stream or on a read
-  // error (the stream then counts as ended).
+  Capture(OutputStream stream, std::optional<std::size_t> limit)
+      : stream_(stream),
+        limit_(limit.value_or(std::numeric_limits<std::size_t>::max())),
+        keep_(limit_ == std::numeric_limits<std::size_t>::max() ? limit_ : limit_ + 1) {}
+
+  // Reads what is available on `fd`; false once the stream has ended or its
+  // reading failed (see failed()).
   bool drain(int fd) {
     for (;;) {
       // A chatty child may get a larger pipe (fewer wake-ups, longer reads),
       // once it has filled the default one; a quiet one costs nothing for it.
-      if (!pipe_enlarged_ && text_.size() >= (64u << 10)) {
+      if (!pipe_enlarged_ && received_ >= (64u << 10)) {
         pipe_enlarged_ = true;
         enlarge_pipe(fd);
       }
-      if (text_.capacity() - text_.size() < min_room) grow();
-      if (ready_ != 0 && text_.size() + min_room > ready_) populate_ahead(text_.data(), text_.size(), text_.capacity());
-      const std::size_t size = text_.size();
-      ssize_t n = 0;
-      text_.resize_and_overwrite(text_.capacity(), [&](char* p, std::size_t capacity) {
-        n = ::read(fd, p + size, capacity - size);
-        return size + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
-      });
-      if (n > 0) continue;
-      if (n == 0) return false;
-      if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK;
+      int error = 0;
+      const ssize_t n = over_ ? drop_some(fd, error) : keep_some(fd, error);
+      if (error == 0 && n > 0) continue;
+      if (error == 0) return false;
+      if (error == EINTR) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) return true;
+      // What was read before is no part of the result; its memory goes now.
+      failed_ = true;
+      text_ = std::string();
+      return false;
     }
   }
+
+  // Whether a read failed (not the stream's end): the stream counts as empty.
+  bool failed() const { return failed_; }
+  // Whether the stream delivered more than the limit.
+  bool over() const { return over_; }
 
   // Everything read, in order; the string may have spare capacity.
   std::string take() { return std::move(text_); }
@@ -273,10 +288,43 @@ class Capture {
   static constexpr std::size_t reserved_from = 1u << 20;
   static constexpr std::size_t reserve_at_least = 256u << 20;
 
+  // One read into the string, as far as its capacity and the limit's
+  // extra byte allow. The bytes read, or -1 with `error` set.
+  ssize_t keep_some(int fd, int& error) {
+    if (text_.capacity() - text_.size() < std::min(min_room, keep_ - text_.size())) grow();
+    if (ready_ != 0 && text_.size() + min_room > ready_) populate_ahead(text_.data(), text_.size(), text_.capacity());
+    const std::size_t size = text_.size();
+    ssize_t n = 0;
+    text_.resize_and_overwrite(text_.capacity(), [&](char* p, std::size_t capacity) {
+      n = read_some(fd, p + size, std::min(capacity, keep_) - size, error);
+      return size + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    });
+    if (text_.size() > limit_) {
+      over_ = true;
+      text_.resize(limit_);
+    }
+    return n;
+  }
+
+  // One read past the limit, dropped.
+  ssize_t drop_some(int fd, int& error) {
+    char scrap[1 << 14];
+    return read_some(fd, scrap, sizeof scrap, error);
+  }
+
+  // One read of up to `room` bytes (or the failure a test injected).
+  ssize_t read_some(int fd, char* p, std::size_t room, int& error) {
+    if ((error = injected_read_failure(stream_, received_)) != 0) return -1;
+    const ssize_t n = ::read(fd, p, room);
+    if (n < 0) error = errno;
+    else received_ += static_cast<std::size_t>(n);
+    return n;
+  }
+
   void grow() {
     const std::size_t size = text_.size();
     if (size < reserved_from || !large_capture_reserve) {
-      text_.reserve(std::max<std::size_t>(size * 2, 16u << 10));
+      text_.reserve(std::min(keep_, std::max<std::size_t>(size * 2, 16u << 10)));
       return;
     }
     // A new string, advised before anything touches it; where the system
@@ -284,9 +332,9 @@ class Capture {
     // limit), plain doubling.
     std::string next;
     try {
-      next.reserve(std::max(reserve_at_least, size * 4));
+      next.reserve(std::min(keep_, std::max(reserve_at_least, size * 4)));
     } catch (const std::bad_alloc&) {
-      next.reserve(size * 2);
+      next.reserve(std::min(keep_, size * 2));
     }
     advise_huge_pages(next.data(), next.capacity());
     ready_ = 0;
@@ -310,10 +358,25 @@ class Capture {
     ready_ = std::max(ready_, until);
   }
 
+  OutputStream stream_;
+  std::size_t limit_;  // the most kept; the size type's maximum without a limit
+  std::size_t keep_;   // room the string may have: the limit and one byte
   std::string text_;
+  std::size_t received_ = 0;
+  bool failed_ = false;
+  bool over_ = false;
   bool pipe_enlarged_ = false;
   std::size_t ready_ = 0;  // the large reserve is mapped for writing up to here; 0 below it
 };
+
+// Reads what `capture`'s pipe has; false once it has ended or failed. A
+// failed one's pipe is closed, as nothing reads it any more: a child that
+// writes on gets a broken pipe instead of blocking on a full one.
+bool read_stream(Capture& capture, Fd& fd) {
+  if (capture.drain(fd.get())) return true;
+  if (capture.failed()) fd.reset();
+  return false;
+}
 
 bool has_exited(pid_t pid) {
   siginfo_t info{};
@@ -361,7 +424,8 @@ std::variant<RunResult, RunError> run(const Command& command) {
   Fd exit_watch(open_exit_watch(pid));
 
   RunResult result;
-  Capture out_capture, err_capture;
+  Capture out_capture(OutputStream::standard_output, command.max_output());
+  Capture err_capture(OutputStream::standard_error, command.max_output());
   std::optional<Clock::time_point> deadline;
   if (command.limit()) deadline = start + *command.limit();
   bool exited = false, out_open = true, err_open = true, killed = false;
@@ -440,8 +504,17 @@ std::variant<RunResult, RunError> run(const Command& command) {
       return os_error("poll", saved);
     }
     const bool was_open = out_open && err_open;
-    if (out_i >= 0 && fds[out_i].revents) out_open = out_capture.drain(out_r.get());
-    if (err_i >= 0 && fds[err_i].revents) err_open = err_capture.drain(err_r.get());
+    if (out_i >= 0 && fds[out_i].revents) out_open = read_stream(out_capture, out_r);
+    if (err_i >= 0 && fds[err_i].revents) err_open = read_stream(err_capture, err_r);
+    if (!result.output_over_limit && (out_capture.over() || err_capture.over())) {
+      // As at the time limit; what still comes is read and dropped.
+      result.output_over_limit = out_capture.over() ? OutputStream::standard_output : OutputStream::standard_error;
+      if (!killed) {
+        end_group(pid, /*record=*/false);
+        leaks.on_limit(pid);
+        killed = true;
+      }
+    }
     bool now_exited = false;
     if (!exited) {
       if (watch_i >= 0) {

@@ -12,14 +12,17 @@
 #include <atomic>
 #include <cwchar>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string_view>
 
+#include "platform/printable.h"
 #include "platform/win32.h"
 #include "process/process.h"
+#include "process/read_faults.h"
 #include "process/spawn_gate.h"
 
 namespace process {
@@ -141,37 +144,48 @@ std::optional<RunError> make_output_pipe(Handle& read_end, Handle& write_end) {
   return std::nullopt;
 }
 
-// Reads one output pipe into `sink`, one overlapped read at a time.
+// Reads one output pipe (which it owns), one overlapped read at a time: into
+// `sink` up to the output limit, then into nothing (the rest is dropped).
+// `sink` never reserves more than the limit. A read that fails, other than
+// at the pipe's end, empties `sink` and closes the pipe: nothing reads it
+// any more, and a child that writes on is told so instead of blocking.
 class Reader {
  public:
-  Reader(HANDLE pipe, std::string& sink) : pipe_(pipe), sink_(sink), event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+  Reader(Handle pipe, OutputStream stream, std::optional<std::size_t> limit, std::string& sink)
+      : pipe_(std::move(pipe)),
+        stream_(stream),
+        limit_(limit.value_or(std::numeric_limits<std::size_t>::max())),
+        sink_(sink),
+        event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     open_ = static_cast<bool>(event_);
     if (open_) start();
   }
   ~Reader() {
     if (pending_) {
-      ::CancelIoEx(pipe_, &overlapped_);
+      ::CancelIoEx(pipe_.get(), &overlapped_);
       DWORD n = 0;
-      ::GetOverlappedResult(pipe_, &overlapped_, &n, TRUE);  // the buffer must outlive the read
+      ::GetOverlappedResult(pipe_.get(), &overlapped_, &n, TRUE);  // the buffer must outlive the read
     }
   }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
   bool open() const { return open_; }
+  // Whether the stream delivered more than the limit.
+  bool over() const { return over_; }
   HANDLE event() const { return event_.get(); }
 
   // Takes a completed read, if any, and starts the next; false once the
-  // stream has ended (or failed, which counts as ended).
+  // stream has ended or failed.
   bool collect() {
     while (open_ && pending_ && HasOverlappedIoCompleted(&overlapped_)) {
       DWORD n = 0;
       pending_ = false;
-      if (!::GetOverlappedResult(pipe_, &overlapped_, &n, FALSE)) {
-        open_ = false;
+      if (!::GetOverlappedResult(pipe_.get(), &overlapped_, &n, FALSE)) {
+        end(::GetLastError());
         break;
       }
-      sink_.append(buffer_.get(), n);
+      keep(n);
       start();
     }
     return open_;
@@ -179,22 +193,51 @@ class Reader {
 
  private:
   void start() {
+    if (const int injected = detail::injected_read_failure(stream_, received_)) {
+      end(static_cast<DWORD>(injected));
+      return;
+    }
     overlapped_ = OVERLAPPED{};
     overlapped_.hEvent = event_.get();
-    if (::ReadFile(pipe_, buffer_.get(), kSize, nullptr, &overlapped_) || ::GetLastError() == ERROR_IO_PENDING)
+    if (::ReadFile(pipe_.get(), buffer_.get(), kSize, nullptr, &overlapped_) || ::GetLastError() == ERROR_IO_PENDING)
       pending_ = true;  // completion (even an immediate one) is reported through the event
     else
-      open_ = false;  // ERROR_BROKEN_PIPE: every writer has closed its end
+      end(::GetLastError());
+  }
+
+  // The first bytes up to the limit; the sink grows by doubling, but never
+  // past the limit.
+  void keep(DWORD n) {
+    received_ += n;
+    const std::size_t room = limit_ - std::min(limit_, sink_.size());
+    const std::size_t taken = std::min<std::size_t>(n, room);
+    if (sink_.size() + taken > sink_.capacity())
+      sink_.reserve(std::min(limit_, std::max(sink_.size() + taken, sink_.capacity() * 2)));
+    sink_.append(buffer_.get(), taken);
+    if (n > room) over_ = true;
+  }
+
+  // ERROR_BROKEN_PIPE: every writer has closed its end. Anything else is a
+  // failed read.
+  void end(DWORD code) {
+    open_ = false;
+    if (code == ERROR_BROKEN_PIPE) return;
+    sink_ = std::string();
+    pipe_.reset();
   }
 
   static constexpr DWORD kSize = 1 << 16;
-  HANDLE pipe_;
+  Handle pipe_;
+  OutputStream stream_;
+  std::size_t limit_;  // the size type's maximum without a limit
   std::string& sink_;
   Handle event_;
   OVERLAPPED overlapped_{};
   std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kSize);
+  std::size_t received_ = 0;
   bool open_ = false;
   bool pending_ = false;
+  bool over_ = false;
 };
 
 // ---- jobs ---------------------------------------------------------------------
@@ -247,7 +290,9 @@ std::vector<std::string> job_members(HANDLE job, DWORD child) {
         name = to_utf8(image.substr(image.find_last_of(L"\\/") + 1));
       }
     }
-    found.push_back(std::to_string(pid) + " (" + name + ")");
+    // Escaped: the name is the process's own choice (its file name), and
+    // must not break or forge a line of the report.
+    found.push_back(std::to_string(pid) + " (" + platform::printable(name) + ")");
   }
   return found;
 }
@@ -366,7 +411,8 @@ std::variant<RunResult, RunError> run(const Command& command) {
   err_w.reset();
 
   RunResult result;
-  Reader out(out_r.get(), result.stdout_bytes), err(err_r.get(), result.stderr_bytes);
+  Reader out(std::move(out_r), OutputStream::standard_output, command.max_output(), result.stdout_bytes);
+  Reader err(std::move(err_r), OutputStream::standard_error, command.max_output(), result.stderr_bytes);
   const auto now_start = Clock::now();
   std::optional<Clock::time_point> deadline;
   if (command.limit()) deadline = now_start + *command.limit();
@@ -412,6 +458,14 @@ std::variant<RunResult, RunError> run(const Command& command) {
     }
     out.collect();
     err.collect();
+    if (!result.output_over_limit && (out.over() || err.over())) {
+      // As at the time limit; what still comes is read and dropped.
+      result.output_over_limit = out.over() ? OutputStream::standard_output : OutputStream::standard_error;
+      if (!killed) {
+        end_job(child.job.get(), child.pid, /*record=*/false);
+        killed = true;
+      }
+    }
     if (!exited) exited = ::WaitForSingleObject(child.process.get(), 0) == WAIT_OBJECT_0;
   }
 

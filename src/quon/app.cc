@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "handoff/file_access.h"
+#include "platform/printable.h"
 #include "platform/utf8.h"
 #include "quon/os.h"
 
@@ -118,20 +119,9 @@ long decode_utf8(std::string_view s, std::size_t& i) {
   return static_cast<long>(sequence.code_point);
 }
 
-// C0 and C1 control characters and DEL: they move the cursor, start escape
-// sequences or break lines when printed.
-bool is_control(long cp) { return cp < 0x20 || (cp >= 0x7F && cp < 0xA0); }
-
-// Characters that change how the text around them is shown without being
-// seen: bidirectional embeddings, overrides and isolates (U+202A-U+202E,
-// U+2066-U+2069) and marks (U+200E, U+200F, U+061C) reorder a line, so a
-// listed id could show as another or move the columns after it; the line and
-// paragraph separators (U+2028, U+2029) break it; a byte order mark (U+FEFF)
-// is invisible, so two ids would look the same.
-bool is_invisible_format(long cp) {
-  return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E || cp == 0x200F ||
-         cp == 0x061C || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF;
-}
+using platform::is_control;
+using platform::is_invisible_format;
+using platform::printable;
 
 // How a path, or a message naming one, is shown.
 std::string shown(std::string_view text) { return printable(text, Backslashes::keep); }
@@ -421,38 +411,6 @@ bool valid_listener_id(std::string_view id) {
     if (cp < 0 || is_control(cp) || is_invisible_format(cp) || cp == '/' || cp == '\\') return false;
   }
   return true;
-}
-
-std::string printable(std::string_view text, Backslashes backslashes) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t start = i;
-    const long cp = decode_utf8(text, i);
-    if (cp < 0) {
-      const auto b = static_cast<unsigned char>(text[i++]);
-      out += "\\x";
-      out += hex[b >> 4];
-      out += hex[b & 15];
-    } else if (cp == '\\' && backslashes == Backslashes::escape) {
-      out += "\\\\";
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (is_control(cp)) {
-      out += cp < 0x80 ? "\\x" : "\\u00";
-      out += hex[cp >> 4];
-      out += hex[cp & 15];
-    } else if (is_invisible_format(cp)) {
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 15];
-    } else {
-      out.append(text, start, i - start);
-    }
-  }
-  return out;
 }
 
 int run(const std::vector<std::string>& args, const Host& host) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "handoff/decision.h"
+#include "platform/printable.h"
 
 namespace quon {
 
@@ -76,16 +77,11 @@ int run(const std::vector<std::string>& args, const Host& host);
 // controls and marks, U+2028/U+2029, the byte order mark U+FEFF).
 bool valid_listener_id(std::string_view id);
 
-// `text` as it can be shown on one line, so that a listener id, a path or a
-// message naming one cannot forge or hide output: control characters (C0,
-// DEL, C1), the characters that reorder, break or hide text (as
-// valid_listener_id lists them) and bytes that are not UTF-8 become escapes
-// (`\n`, `\t`, `\x1b`, `\u009b`, `\u2028`, `\xff`); everything else stays
-// byte for byte. Backslashes::escape also turns `\` into `\\`, which makes
-// the escapes unambiguous where a backslash is itself refused (ids); paths
-// keep theirs (Backslashes::keep), as Windows paths are written with them.
-enum class Backslashes { escape, keep };
-std::string printable(std::string_view text, Backslashes backslashes);
+// How a listener id, a path or a message naming one is printed, so that it
+// cannot forge or hide output: ids escape their backslashes, paths keep them
+// (platform/printable.h).
+using platform::Backslashes;
+using platform::printable;
 
 // What a listener's info.json records, as the CLI reads it.
 struct ListenerState {

@@ -45,6 +45,14 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (mode == "flood") {
+    // Writes the same pattern as `write` without end, to stdout ("out") or
+    // stderr ("err"), until it is ended (or a write fails).
+    const int stream = arg(2) == "err" ? 2 : 1;
+    std::string chunk(1 << 16, '\0');
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>('a' + i % 26);
+    for (;;) child_os::write_all(stream, chunk.data(), chunk.size());
+  }
   if (mode == "hex") {
     std::string bytes;
     const std::string hex = arg(2);

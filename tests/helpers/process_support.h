@@ -3,10 +3,12 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <variant>
 
 #include <gtest/gtest.h>
 
+#include "helpers/temp_tree.h"
 #include "process/process.h"
 
 namespace test_support {
@@ -22,6 +24,24 @@ inline process::RunResult run_ok(const process::Command& c) {
     return {};
   }
   return std::get<process::RunResult>(outcome);
+}
+
+// Runs a copy of the helper whose file name is `name` (UTF-8, without the
+// platform's program extension) as `grandchild`, which leaves a process of
+// the same name behind; the leak report that run made, and the leftover's
+// pid in `leftover`.
+inline std::string leak_report_of_copy_named(const std::string& name, int& leftover) {
+  TempTree dir;
+  const std::string file = name + helper.extension().string();
+  const std::filesystem::path copy = dir.root() / std::filesystem::path(reinterpret_cast<const char8_t*>(file.c_str()));
+  {
+    process::ProgramWriteLock writing;
+    std::filesystem::copy_file(helper, copy);
+  }
+  process::take_leak_report();
+  const process::RunResult r = run_ok(process::Command(copy).arg("grandchild"));
+  leftover = r.stdout_bytes.rfind("grandchild ", 0) == 0 ? std::stoi(r.stdout_bytes.substr(11)) : 0;
+  return process::take_leak_report();
 }
 
 }  // namespace test_support

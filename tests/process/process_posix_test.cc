@@ -201,6 +201,45 @@ TEST(ProcessPosix, ChildLeadsItsOwnGroupWithNoSignalBlockedOrIgnored) {
   EXPECT_EQ(std::stoull(ign, nullptr, 16) & ~reserved, 0u) << r.stdout_bytes;
 }
 
+TEST(ProcessPosix, EndlessWriterIsKilledAtTheOutputLimit) {
+  // `yes` never stops; past the limit its group is killed as at a time limit.
+  struct Row { const char* script; process::OutputStream stream; };
+  for (const Row& row : {Row{"exec yes", process::OutputStream::standard_output},
+                         Row{"exec yes >&2", process::OutputStream::standard_error}}) {
+    SCOPED_TRACE(row.script);
+    const std::size_t limit = 1 << 16;
+    auto r = run_ok(process::Command("/bin/sh").args({"-c", row.script}).output_limit(limit).time_limit(60s));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.output_over_limit, row.stream);
+    EXPECT_EQ(r.signal, SIGKILL);
+    const bool out = row.stream == process::OutputStream::standard_output;
+    const std::string& kept = out ? r.stdout_bytes : r.stderr_bytes;
+    EXPECT_EQ(kept.size(), limit);
+    std::string expected;
+    while (expected.size() < limit) expected += "y\n";
+    EXPECT_TRUE(kept == expected);
+    EXPECT_EQ((out ? r.stderr_bytes : r.stdout_bytes), "");
+  }
+}
+
+TEST(ProcessPosix, ProcessNameCannotForgeTheLeakReport) {
+  // A leftover whose name holds a line break and terminal escapes (bytes a
+  // POSIX file name may hold) would otherwise print a line of its own
+  // choosing; bytes that are not UTF-8 and backslashes are escaped too.
+  struct Row { std::string name, shown; };
+  const Row rows[] = {
+      {"a\nb\x1b[2Jc", "a\\nb\\x1b[2Jc"},
+      {"t\tx\ry", "t\\tx\\x0dy"},
+      {"x\xffy\\z", "x\\xffy\\\\z"},
+  };
+  for (const Row& row : rows) {
+    int leftover = 0;
+    const std::string report = test_support::leak_report_of_copy_named(row.name, leftover);
+    ASSERT_GT(leftover, 0) << row.shown;
+    EXPECT_EQ(report, std::to_string(leftover) + " (" + row.shown + ")");
+  }
+}
+
 TEST(ProcessPosix, TimeLimitEndsTheChildAndWhatItStarted) {
   auto r = run_ok(process::Command(helper).args({"grandchild", "1000"}).time_limit(1s));
   EXPECT_TRUE(r.timed_out);

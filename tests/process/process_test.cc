@@ -2,6 +2,7 @@
 // in each of its modes. What differs between platforms is in
 // process_posix_test.cc and process_windows_test.cc.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -16,6 +17,7 @@
 #include "helpers/test_support.h"
 #include "fixtures/fixtures.h"
 #include "process/process.h"
+#include "process/read_faults.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -48,6 +50,67 @@ TEST(Process, BothStreamsArriveCompleteAtEverySize) {
     EXPECT_EQ(r.stderr_bytes.size(), row.err);
     EXPECT_TRUE(r.stdout_bytes == pattern(row.out)) << row.out;
     EXPECT_TRUE(r.stderr_bytes == pattern(row.err)) << row.err;
+  }
+}
+
+TEST(Process, AStreamWhoseReadingFailedIsReturnedEmpty) {
+  // A read fails once some of the stream has arrived: the stream comes back
+  // empty, not cut short, and the run returns although the child still had
+  // much to write there (it is not left blocked on a pipe nobody reads). The
+  // other stream keeps what it was sent, in order.
+  struct Row { process::OutputStream failing; const char* out; const char* err; };
+  const Row rows[] = {{process::OutputStream::standard_output, "300000", "300000"},
+                      {process::OutputStream::standard_error, "300000", "300000"},
+                      {process::OutputStream::standard_error, "0", "300000"}};
+  for (const Row& row : rows) {
+    const bool out_fails = row.failing == process::OutputStream::standard_output;
+    SCOPED_TRACE(std::string(out_fails ? "stdout" : "stderr") + " fails, write " + row.out + " " + row.err);
+    process::detail::inject_read_failures([&row](process::OutputStream stream, std::size_t received) {
+      return stream == row.failing && received > 0 ? EIO : 0;
+    });
+    auto r = run_ok(process::Command(helper).args({"write", row.out, row.err}).time_limit(20s));
+    process::detail::inject_read_failures({});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ((out_fails ? r.stdout_bytes : r.stderr_bytes).size(), 0u) << "the bytes read before the failure were kept";
+    const std::string& other = out_fails ? r.stderr_bytes : r.stdout_bytes;
+    EXPECT_TRUE(other == pattern(other.size())) << other.size();
+  }
+}
+
+TEST(Process, OutputPastItsLimitEndsTheChildAndKeepsTheFirstBytes) {
+  // Writers either side of the limit (exactly the limit is within it) and
+  // endless ones, which without the limit would never end; a limit of 0, a
+  // small one, and one past the size where a capture moves to a large
+  // reserve. The stream that did not pass keeps what it was sent.
+  using S = process::OutputStream;
+  struct Row { std::vector<std::string> args; std::optional<std::size_t> limit; std::optional<S> over; std::size_t out, err; };
+  const Row rows[] = {
+      {{"write", "70000", "3"}, std::nullopt, std::nullopt, 70000, 3},
+      {{"write", "5000", "5000"}, 5000, std::nullopt, 5000, 5000},
+      {{"write", "0", "0"}, 0, std::nullopt, 0, 0},
+      {{"write", "5000", "5001"}, 5000, S::standard_error, 5000, 5000},
+      {{"write", "200000", "0"}, 1000, S::standard_output, 1000, 0},
+      {{"flood", "out"}, 4096, S::standard_output, 4096, 0},
+      {{"flood", "err"}, 4096, S::standard_error, 0, 4096},
+      {{"flood", "err"}, 0, S::standard_error, 0, 0},
+      {{"flood", "out"}, (1 << 20) + 10, S::standard_output, (1 << 20) + 10, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[0] + " " + row.args[1] + ", limit " + (row.limit ? std::to_string(*row.limit) : "none"));
+    process::Command command(helper);
+    command.args(row.args).time_limit(60s);
+    if (row.limit) command.output_limit(*row.limit);
+    EXPECT_EQ(command.max_output(), row.limit);
+    auto r = run_ok(command);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.output_over_limit, row.over);
+    EXPECT_EQ(r.stdout_bytes.size(), row.out);
+    EXPECT_EQ(r.stderr_bytes.size(), row.err);
+    EXPECT_TRUE(r.stdout_bytes == pattern(r.stdout_bytes.size()));
+    EXPECT_TRUE(r.stderr_bytes == pattern(r.stderr_bytes.size()));
+    if (!row.over) {
+      EXPECT_EQ(r.exit_code, 0);
+    }
   }
 }
 
@@ -123,6 +186,26 @@ TEST(Process, NothingLeftMeansAnEmptyLeakReport) {
   for (int i = 0; i < 3; ++i) run_ok(process::Command(helper).args({"exit", "0"}));
   run_ok(process::Command(helper).args({"sleep", "1000"}).time_limit(50ms));
   EXPECT_EQ(process::take_leak_report(), "");
+}
+
+TEST(Process, ProcessNamesInTheLeakReportAreEscaped) {
+  // A leftover named with characters that break, reorder or hide a line
+  // when printed is reported with them escaped; an ordinary name as it is.
+  // (Names every system can give a file; line breaks and ESC in the POSIX
+  // tests.)
+  struct Row { std::string name, shown; };
+  const Row rows[] = {
+      {"plain name", "plain name"},
+      {"a\u2028b\u2029c", "a\\u2028b\\u2029c"},
+      {"a\u0085b\u009bc", "a\\u0085b\\u009bc"},
+      {"a\x7f" "b\u202ec", "a\\x7fb\\u202ec"},
+  };
+  for (const Row& row : rows) {
+    int leftover = 0;
+    const std::string report = test_support::leak_report_of_copy_named(row.name, leftover);
+    ASSERT_GT(leftover, 0) << row.shown;
+    EXPECT_EQ(report, std::to_string(leftover) + " (" + row.shown + helper.extension().string() + ")");
+  }
 }
 
 TEST(Process, NoChildStartsWhileAProgramFileIsOpenForWriting) {
