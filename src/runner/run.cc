@@ -184,21 +184,25 @@ class Run {
 
   void work() {
     for (;;) {
-      const std::size_t i = next_.fetch_add(1);
-      if (i >= order_.size() || stop_.load()) return flush_report();
-      const TestCase& test = *order_[i];
-      const bool skip = test.ignored && options_.ignored == IgnoredMode::skip;
-      bool output_gone = false;
+      std::size_t i = 0;
+      const TestCase* next = nullptr;
+      bool skip = false, output_gone = false;
       {
+        // Taken and announced under one lock: cases start, and their starts
+        // are reported, in the run's order whatever the threads.
         std::unique_lock lock(mutex_);
-        if (stop_.load()) {
+        if (stop_.load() || next_ >= order_.size()) {
           lock.unlock();
           return flush_report();
         }
-        if (!skip) running_[i] = Slot{&test, Clock::now(), false};
-        reporter_.case_started(test);
+        i = next_++;
+        next = order_[i];
+        skip = next->ignored && options_.ignored == IgnoredMode::skip;
+        if (!skip) running_[i] = Slot{next, Clock::now(), false};
+        reporter_.case_started(*next);
         output_gone = note_lost_output(lock);
       }
+      const TestCase& test = *next;
       if (skip) {
         finish(i, CaseResult{&test, Outcome::ignored, test.ignore_message, {}, {}});
         continue;
@@ -368,7 +372,7 @@ class Run {
   const RunHooks& hooks_;
   std::vector<const TestCase*> order_;
   std::vector<Slot> running_;
-  std::atomic<std::size_t> next_{0};
+  std::size_t next_ = 0;  // the next case of order_ to start; under mutex_
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::atomic<int> interrupts_{0};

@@ -249,6 +249,17 @@ TEST(FaultTable, WithoutAFaultEveryCasePasses) {
   EXPECT_NE(result.stdout_bytes.find("test result: ok. 17 passed; 0 failed; 0 ignored"), std::string::npos);
 }
 
+// The last JSON event of case `name` (its outcome), or an empty object.
+nlohmann::json event_of(const std::string& json_lines, const std::string& name) {
+  nlohmann::json event = nlohmann::json::object();
+  std::istringstream lines(json_lines);
+  for (std::string line; std::getline(lines, line);) {
+    auto e = nlohmann::json::parse(line, nullptr, false);
+    if (e.is_object() && e.value("type", "") == "test" && e.value("name", "") == name) event = e;
+  }
+  return event;
+}
+
 // A process the CLI leaves behind, in its process group or out of it (a new
 // session), holding the output pipes or not: ended and reported on the case.
 TEST(FaultTable, ProcessesLeftBehindAreEndedAndReported) {
@@ -275,8 +286,11 @@ TEST(FaultTable, ProcessesLeftBehindAreEndedAndReported) {
     const std::string report = "left running after the case ended, and ended: ";
     const auto at = result.stdout_bytes.find(report);
     ASSERT_NE(at, std::string::npos) << result.stdout_bytes;
-    // Said once: as the failure's message under --leak=fail, else in the output.
-    EXPECT_EQ(result.stdout_bytes.find(report, at + 1), std::string::npos) << result.stdout_bytes;
+    // Said once: as the failure's message under --leak=fail, else in the
+    // output (the JSON event's "stdout" holds both, as libtest's does).
+    const std::string output = event_of(result.stdout_bytes, case_name).value("stdout", "");
+    const auto in_output = output.find(report);
+    EXPECT_TRUE(in_output != std::string::npos && output.find(report, in_output + 1) == std::string::npos) << output;
     const int pid = std::atoi(result.stdout_bytes.c_str() + at + report.size());
     EXPECT_GT(pid, 0);
     EXPECT_NE(result.stdout_bytes.find("(quon.exe)", at), std::string::npos);
@@ -307,7 +321,9 @@ TEST(HarnessOrder, CasesStartInRegistryOrderOnAnyNumberOfThreads) {
       process::Command command(faulty_harness);
       command.args({"--format", "json", "--test-threads", threads}).env("QUON_FAULT", "exit:1");
       if (fail_fast) command.arg("--fail-fast");
-      const auto& result = std::get<process::RunResult>(process::run(command));
+      const auto outcome = process::run(command);
+      ASSERT_TRUE(std::holds_alternative<process::RunResult>(outcome)) << std::get<process::RunError>(outcome).describe();
+      const auto& result = std::get<process::RunResult>(outcome);
       EXPECT_EQ(result.exit_code, 101);
       const std::vector<std::string> started = event_names(result.stdout_bytes, "started");
       ASSERT_FALSE(started.empty()) << result.stdout_bytes << result.stderr_bytes;
