@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -276,6 +277,62 @@ TEST(FaultTable, ProcessesLeftBehindAreEndedAndReported) {
     const auto created = faulty_os::noted_creation(notes, pid);
     EXPECT_TRUE(test_support::wait_until_gone(pid, created.value_or(std::chrono::system_clock::time_point::max())))
         << "the orphan " << pid << " was ended";
+  }
+}
+
+// A home the case cannot remove (the CLI made a file in it immutable) never
+// fails the case: the run warns, naming it and why, on stderr and in the
+// JSON report; under --leak=fail the run fails, the case still passes.
+TEST(FaultTable, DirectoryThatCannotBeRemovedWarnsAndFailsOnlyALeakFailRun) {
+  namespace fs = std::filesystem;
+  const std::string case_name = "handoff_none_when_manifest_missing_passes_through";
+  const test_support::TempTree tmp("handoff-fault-tmp-");
+  // Everything in `tmp` made removable and removed, the probe's leftover
+  // and each run's alike.
+  const auto clear = [&tmp] {
+    for (const auto& entry : fs::directory_iterator(tmp.root())) {
+      faulty_os::make_deletable(entry.path() / "undeletable");
+      faulty_os::make_deletable(entry.path());
+      fs::remove_all(entry.path());
+    }
+  };
+  const bool possible = faulty_os::make_undeletable(tmp.root() / "probe");
+  clear();
+  if (!possible) GTEST_SKIP() << "no lasting way to keep a directory from being removed here (Windows, or root "
+                                 "on a file system without the immutable attribute)";
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "--leak=fail" : "--leak=report");
+    process::Command command(faulty_harness);
+    command.args({case_name, "--exact", "--format", "json"}).env("QUON_FAULT", "undeletable").env("TMPDIR", tmp.root());
+    if (fail) command.arg("--leak=fail");
+    const auto outcome = process::run(command);
+    ASSERT_TRUE(std::holds_alternative<process::RunResult>(outcome)) << std::get<process::RunError>(outcome).describe();
+    const auto& result = std::get<process::RunResult>(outcome);
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(tmp.root()))
+      if (entry.is_directory()) left.push_back(entry.path());
+    struct Clear {
+      const decltype(clear)& run;
+      ~Clear() { run(); }
+    } const cleared{clear};
+    ASSERT_EQ(left.size(), 1u) << "the home stays, nothing else";
+    EXPECT_EQ(result.exit_code, fail ? 101 : 0) << result.stdout_bytes << result.stderr_bytes;
+    EXPECT_TRUE(matches(result.stderr_bytes, "warning: could not remove " + left[0].string() + ": {*} (os error {*})\n"))
+        << result.stderr_bytes;
+    EXPECT_EQ(std::count(result.stderr_bytes.begin(), result.stderr_bytes.end(), '\n'), 1) << result.stderr_bytes;
+    std::optional<nlohmann::json> case_event, note;
+    std::istringstream lines(result.stdout_bytes);
+    for (std::string line; std::getline(lines, line);) {
+      auto e = nlohmann::json::parse(line, nullptr, false);
+      if (e.value("type", "") == "test" && e.value("event", "") != "started") case_event = e;
+      if (e.value("type", "") == "note") note = e;
+    }
+    ASSERT_TRUE(case_event) << result.stdout_bytes;
+    EXPECT_EQ((*case_event)["event"], "ok") << case_event->dump();
+    ASSERT_TRUE(note) << result.stdout_bytes;
+    EXPECT_EQ((*note)["event"], "left_behind");
+    EXPECT_EQ((*note)["path"], left[0].string());
+    EXPECT_NE(result.stderr_bytes.find(note->value("reason", "?")), std::string::npos) << note->dump();
   }
 }
 
