@@ -336,6 +336,59 @@ TEST(FaultTable, DirectoryThatCannotBeRemovedWarnsAndFailsOnlyALeakFailRun) {
   }
 }
 
+// A temporary directory the cases cannot use fails only the cases that make
+// a directory, each with the reason; the in-process cases, which need
+// neither the CLI nor any file, pass.
+TEST(FaultTable, AnUnusableTemporaryDirectoryFailsOnlyTheCasesThatNeedOne) {
+  namespace fs = std::filesystem;
+  test_support::TempTree tmp("handoff-fault-tmp-");
+  const bool posix_names = fs::path::preferred_separator == '/';
+  struct Row {
+    fs::path dir;
+    const char* why;
+  };
+  std::vector<Row> rows = {{tmp.root() / "missing", "cannot be found: {*} (os error {*})"},
+                           {tmp.file("a-file"), "is not a directory"}};
+  if (posix_names) {
+    fs::create_directory(tmp.root() / "bad\xff");
+    rows.push_back({tmp.root() / "bad\xff", "is not valid UTF-8: a plugin registry cannot name it"});
+  }
+  const std::string cli_case = "handoff_none_when_manifest_missing_passes_through";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.dir.string());
+    for (const bool in_process : {true, false}) {
+      process::Command command(faulty_harness);
+      if (in_process) command.args({"extract_from", "is_same_file", "--format", "json"});
+      else command.args({cli_case, "--exact", "--format", "json"});
+      // The variables each platform reads for its temporary directory.
+      for (const char* name : {"TMPDIR", "TMP", "TEMP"}) command.env(name, row.dir);
+      const auto outcome = process::run(command);
+      ASSERT_TRUE(std::holds_alternative<process::RunResult>(outcome)) << std::get<process::RunError>(outcome).describe();
+      const auto& result = std::get<process::RunResult>(outcome);
+      std::vector<nlohmann::json> results;
+      std::istringstream lines(result.stdout_bytes);
+      for (std::string line; std::getline(lines, line);) {
+        auto e = nlohmann::json::parse(line, nullptr, false);
+        if (e.value("type", "") == "test" && e.value("event", "") != "started") results.push_back(e);
+      }
+      EXPECT_EQ(result.exit_code, in_process ? 0 : 101) << result.stdout_bytes << result.stderr_bytes;
+      if (in_process) {
+        EXPECT_EQ(results.size(), 4u) << result.stdout_bytes << result.stderr_bytes;
+        for (const auto& e : results) EXPECT_EQ(e["event"], "ok") << e.dump();
+        continue;
+      }
+      ASSERT_EQ(results.size(), 1u) << result.stdout_bytes << result.stderr_bytes;
+      const std::string message = results[0].value("message", "");
+      // As the report shows the name: bytes that are not UTF-8 as U+FFFD.
+      const std::string shown = nlohmann::json::parse(nlohmann::json(row.dir.string())
+                                                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+                                    .get<std::string>();
+      const std::string expected = "the temporary directory " + shown + " " + row.why;
+      EXPECT_TRUE(matches(message, expected)) << message << "\nexpected:\n" << expected;
+    }
+  }
+}
+
 TEST(FaultTable, MatcherTreatsOnlyTheWildcardSpecially) {
   EXPECT_TRUE(matches("abc", "abc"));
   EXPECT_FALSE(matches("abcd", "abc"));
