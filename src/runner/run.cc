@@ -374,13 +374,6 @@ int run_tests(const Registry& registry, const std::vector<std::string>& args, co
     return standard_output_written() ? 0 : 101;
   }
 
-  if (hooks.refuse_run) {
-    if (auto refusal = hooks.refuse_run()) {
-      std::cerr << "error: " << *refusal << "\n";
-      return 101;
-    }
-  }
-
   const auto premature = env("TEST_PREMATURE_EXIT_FILE");
   if (premature) touch(*premature);
 
