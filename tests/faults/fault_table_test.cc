@@ -11,6 +11,7 @@
 
 #include "faults/faulty_os.h"
 #include "process/process.h"
+#include "helpers/noexec_mount.h"
 #include "helpers/temp_tree.h"
 #include "helpers/test_support.h"
 
@@ -386,6 +387,42 @@ TEST(FaultTable, AnUnusableTemporaryDirectoryFailsOnlyTheCasesThatNeedOne) {
       const std::string expected = "the temporary directory " + shown + " " + row.why;
       EXPECT_TRUE(matches(message, expected)) << message << "\nexpected:\n" << expected;
     }
+  }
+}
+
+// With the temporary directory on a file system where no program can run,
+// the cases that copy binary B name that as the cause instead of blaming
+// the CLI, and a CLI that ignores the trampoline guard is not passed because
+// B could not run at all.
+TEST(FaultTable, ATemporaryDirectoryWhereNoProgramCanRunIsNamedAsTheCause) {
+  const test_support::TempTree tmp("handoff-fault-tmp-");
+  const std::filesystem::path mounted = tmp.root() / "noexec";
+  std::filesystem::create_directory(mounted);
+  const test_support::NoexecMount mount(mounted);
+  if (!mount.problem().empty()) GTEST_SKIP() << "no noexec file system here (mounting needs root): " << mount.problem();
+  const Row rows[] = {
+      {"trampoline_guard_breaks_infinite_loop", "hide-env:KVT_TRAMPOLINE_GUARD", nullptr},
+      {"trampoline_forwards_to_new_binary", "", nullptr},
+      {"handoff_child_defers_via_sentinel_exit_code", "", nullptr},
+      {"under_wrapper_env_causes_exit_2_and_defer_tag", "", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.case_name);
+    process::Command command(faulty_harness);
+    command.args({row.case_name, "--exact", "--format", "json"}).env("QUON_FAULT", row.fault).env("TMPDIR", mounted);
+    const auto outcome = process::run(command);
+    ASSERT_TRUE(std::holds_alternative<process::RunResult>(outcome)) << std::get<process::RunError>(outcome).describe();
+    const auto& result = std::get<process::RunResult>(outcome);
+    EXPECT_EQ(result.exit_code, 101) << result.stdout_bytes;
+    std::string message = "<no failure>";
+    std::istringstream lines(result.stdout_bytes);
+    for (std::string line; std::getline(lines, line);) {
+      const auto e = nlohmann::json::parse(line, nullptr, false);
+      if (e.value("type", "") == "test" && e.value("event", "") == "failed") message = e.value("message", "");
+    }
+    const std::string expected = "failed to copy test binary: " + mounted.string() + "/handoff-{*}/quon.exe cannot be executed in " +
+                                 mounted.string() + "/handoff-{*} (mounted noexec?)";
+    EXPECT_TRUE(matches(message, expected)) << message << "\nexpected:\n" << expected;
   }
 }
 
