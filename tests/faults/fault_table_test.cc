@@ -309,14 +309,16 @@ TEST(FaultTable, DirectoryThatCannotBeRemovedWarnsAndFailsOnlyALeakFailRun) {
     const auto outcome = process::run(command);
     ASSERT_TRUE(std::holds_alternative<process::RunResult>(outcome)) << std::get<process::RunError>(outcome).describe();
     const auto& result = std::get<process::RunResult>(outcome);
-    std::vector<fs::path> left;
+    std::vector<fs::path> left, locks;
     for (const auto& entry : fs::directory_iterator(tmp.root()))
-      if (entry.is_directory()) left.push_back(entry.path());
+      (entry.is_directory() ? left : locks).push_back(entry.path());
     struct Clear {
       const decltype(clear)& run;
       ~Clear() { run(); }
     } const cleared{clear};
     ASSERT_EQ(left.size(), 1u) << "the home stays, nothing else";
+    // Kept, so that a later run finds the run ended and tries again.
+    EXPECT_EQ(locks.size(), 1u) << "the run's lock file stays with it";
     EXPECT_EQ(result.exit_code, fail ? 101 : 0) << result.stdout_bytes << result.stderr_bytes;
     EXPECT_TRUE(matches(result.stderr_bytes, "warning: could not remove " + left[0].string() + ": {*} (os error {*})\n"))
         << result.stderr_bytes;
