@@ -136,8 +136,10 @@ TEST(StaleRuns, NamesThatOnlyResembleARunsAreLeftAlone) {
            run + "-" + suffix + ".txt",                  // a file
            "x" + run + "-" + suffix + "/f",              // another stem
            "handoff-" + suffix + "/f",                   // no token
-           "handoff-0123456789ABCDEF-" + suffix + "/f",  // a token not in lower case, though its lock is free
-           "handoff-0123456789ABCDEF.lock",
+           // A token not in lower case, though its lock is free (a token of
+           // its own: Windows and macOS names ignore case).
+           "handoff-ABCDEF0123456789-" + suffix + "/f",
+           "handoff-ABCDEF0123456789.lock",
            "handoff-fedcba9876543210-" + suffix + "/f",  // a run of which no lock file tells anything
            run + ".lock.bak",
        })
