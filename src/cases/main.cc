@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "fixtures/fixtures.h"
 #include "process/process.h"
 #include "runner/interrupt.h"
 #include "runner/registry.h"
@@ -25,7 +24,5 @@ int main(int argc, char** argv) {
     process::end_remaining_orphans();
     return process::take_unattributed_leak_report();
   };
-  // Every case names its temporary directories in a plugin registry.
-  hooks.refuse_run = fixtures::temp_root_problem;
   return runner::run_main(registry, argc, argv, hooks);
 }

@@ -39,10 +39,12 @@ class CheckFailure : public std::exception {
 // Ends the running case with `message`.
 [[noreturn]] void fail(std::string message);
 
-// Fails the running case with `message` once its body has returned, for a
-// failure found where nothing may throw (a clean-up in a destructor). A case
-// that has failed already keeps its message and gains this one in its output.
-// Without a running case on this thread, the message goes to stderr.
-void fail_after_body(std::string message) noexcept;
+// Notes that the run leaves `path` behind: something a case made and could
+// not remove, for `reason` (the system's). Never fails a case: once the cases
+// have ended, the run says so on stderr ("warning: could not remove PATH:
+// REASON") and in the JSON and JUnit reports, and under --leak fail the run
+// fails. Outside a run the warning goes to stderr at once. Safe from any
+// thread; nothing is lost but on running out of memory.
+void note_left_behind(std::string path, std::string reason) noexcept;
 
 }  // namespace runner

@@ -45,12 +45,22 @@ struct CaseResult {
   bool interrupted = false;  // failed because the run was interrupted under it
 };
 
+// Something a case made that could not be removed (note_left_behind).
+struct LeftBehind {
+  std::string path;
+  std::string reason;
+};
+
+// "could not remove PATH: REASON": the text of a warning about `item`.
+std::string left_behind_text(const LeftBehind& item);
+
 struct RunSummary {
   std::size_t passed = 0, failed = 0, ignored = 0, filtered_out = 0;
   std::chrono::duration<double> duration{};
   std::vector<CaseResult> failures;                // in completion order
   std::vector<CaseResult> successes;               // kept only for --show-output
   std::vector<const TestCase*> still_running;      // when the run was interrupted
+  std::vector<LeftBehind> left_behind;             // in the order noted
   bool interrupted = false;
   bool report_lost = false;  // the console report stopped during the run (already said on stderr)
   bool refused = false;      // the system refused a thread the run needed (already said on stderr)

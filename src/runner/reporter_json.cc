@@ -76,6 +76,10 @@ class JsonReporter : public Reporter {
   bool output_lost() const override { return out_.bad(); }
 
   void run_finished(const RunSummary& s) override {
+    // A type of its own, so that readers of the suite and test events see
+    // none they do not know.
+    for (const LeftBehind& item : s.left_behind)
+      emit({{"type", "note"}, {"event", "left_behind"}, {"path", item.path}, {"reason", item.reason}});
     emit({{"type", "suite"},
           {"event", s.ok() ? "ok" : "failed"},
           {"passed", s.passed},

@@ -148,6 +148,12 @@ class JunitReporter : public Reporter {
       if (!r.output.empty()) xml << "<system-out>" << xml_escape(r.output) << "</system-out>";
       xml << "</testcase>\n";
     }
+    // What the run left behind, as its warnings on stderr read.
+    if (!s.left_behind.empty()) {
+      xml << "<system-err>";
+      for (const LeftBehind& item : s.left_behind) xml << xml_escape("warning: " + left_behind_text(item) + "\n");
+      xml << "</system-err>\n";
+    }
     xml << "</testsuite>\n</testsuites>\n";
     if (out_) {
       *out_ << xml.str();

@@ -18,6 +18,7 @@
 #include "platform/os_error.h"
 #include "runner/capture.h"
 #include "runner/interrupt.h"
+#include "runner/left_behind.h"
 #include "runner/options.h"
 #include "runner/reporter.h"
 #include "runner/terminal.h"
@@ -26,10 +27,6 @@ namespace runner {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The failures fail_after_body noted for the case running on this thread;
-// null while none runs here.
-thread_local std::vector<std::string>* late_failures = nullptr;
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
@@ -222,12 +219,7 @@ class Run {
   CaseResult run_case(const TestCase& test) {
     CaseResult result{&test, Outcome::passed, {}, {}, {}};
     const auto started = Clock::now();
-    std::vector<std::string> late;
     {
-      late_failures = &late;
-      struct Reset {
-        ~Reset() { late_failures = nullptr; }
-      } const reset;
       CaptureScope scope(options_.nocapture ? nullptr : &result.output);
       try {
         test.body();
@@ -240,14 +232,6 @@ class Run {
       } catch (...) {
         result.outcome = Outcome::failed;
         result.message = "case threw an exception that is not a std::exception";
-      }
-    }
-    for (std::string& message : late) {
-      if (result.outcome == Outcome::passed) {
-        result.outcome = Outcome::failed;
-        result.message = std::move(message);
-      } else {
-        result.output += message + "\n";
       }
     }
     if (hooks_.collect_leaks) {
@@ -386,15 +370,6 @@ class Run {
 
 }  // namespace
 
-void fail_after_body(std::string message) noexcept {
-  try {
-    if (late_failures) late_failures->push_back(std::move(message));
-    else std::fprintf(stderr, "error: %s\n", message.c_str());
-  } catch (...) {
-    // Out of memory: the message is lost, never the run.
-  }
-}
-
 int run_tests(const Registry& registry, const std::vector<std::string>& args, const std::string& program,
               const RunHooks& hooks) {
   // A reader that goes away must not kill the run before it cleans up: a
@@ -429,13 +404,6 @@ int run_tests(const Registry& registry, const std::vector<std::string>& args, co
     return standard_output_written() ? 0 : 101;
   }
 
-  if (hooks.refuse_run) {
-    if (auto refusal = hooks.refuse_run()) {
-      std::cerr << "error: " << *refusal << "\n";
-      return 101;
-    }
-  }
-
   const auto premature = env("TEST_PREMATURE_EXIT_FILE");
   if (premature) touch(*premature);
 
@@ -450,6 +418,7 @@ int run_tests(const Registry& registry, const std::vector<std::string>& args, co
   std::optional<InterruptWatch> watch = run.watch();
   reporter->run_started(order_size, seed);
   RunSummary summary;
+  LeftBehindCollection left_behind;
   {
     const bool output_lost = reporter->output_lost();
     std::optional<OutputCapture> capture;
@@ -463,6 +432,12 @@ int run_tests(const Registry& registry, const std::vector<std::string>& args, co
       std::fprintf(stderr, "left running by the run, not traceable to one case, and ended: %s\n", leaks.c_str());
       run_leak_fails = options.leak_fails;
     }
+  // What cases could not remove: a warning, and like a leftover process a
+  // failure of the run under --leak fail.
+  summary.left_behind = left_behind.take();
+  for (const LeftBehind& item : summary.left_behind)
+    std::fprintf(stderr, "warning: %s\n", left_behind_text(item).c_str());
+  if (!summary.left_behind.empty()) run_leak_fails = run_leak_fails || options.leak_fails;
   reporter->run_finished(summary);
   // A report that could not be written fails the run: one line each, the
   // console's unless it was said during the run already.

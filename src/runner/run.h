@@ -2,7 +2,6 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,9 +23,6 @@ struct RunHooks {
   // single case could be blamed for (and was ended), empty when nothing.
   // Reported on stderr after the cases; under --leak fail it fails the run.
   std::function<std::string()> collect_run_leaks;
-  // Called once before any case runs (not for --list or --help): a message
-  // refuses the run, printed as one line "error: MESSAGE" with status 101.
-  std::function<std::optional<std::string>()> refuse_run;
 };
 
 // Runs the registry under the command line `args` (without the program name)

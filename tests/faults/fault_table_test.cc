@@ -11,6 +11,7 @@
 
 #include "faults/faulty_os.h"
 #include "process/process.h"
+#include "helpers/noexec_mount.h"
 #include "helpers/temp_tree.h"
 #include "helpers/test_support.h"
 
@@ -332,6 +333,153 @@ TEST(HarnessOrder, CasesStartInRegistryOrderOnAnyNumberOfThreads) {
       EXPECT_EQ(started, by_name);
       EXPECT_EQ(started.front(), "chain_root_still_uses_stdio_relay");
     }
+}
+
+// A home the case cannot remove (the CLI made a file in it immutable) never
+// fails the case: the run warns, naming it and why, on stderr and in the
+// JSON report; under --leak=fail the run fails, the case still passes.
+TEST(FaultTable, DirectoryThatCannotBeRemovedWarnsAndFailsOnlyALeakFailRun) {
+  namespace fs = std::filesystem;
+  const std::string case_name = "handoff_none_when_manifest_missing_passes_through";
+  const test_support::TempTree tmp("handoff-fault-tmp-");
+  // Everything in `tmp` made removable and removed, the probe's leftover
+  // and each run's alike.
+  const auto clear = [&tmp] {
+    for (const auto& entry : fs::directory_iterator(tmp.root())) {
+      faulty_os::make_deletable(entry.path() / "undeletable");
+      faulty_os::make_deletable(entry.path());
+      fs::remove_all(entry.path());
+    }
+  };
+  const bool possible = faulty_os::make_undeletable(tmp.root() / "probe");
+  clear();
+  if (!possible) GTEST_SKIP() << "no lasting way to keep a directory from being removed here (Windows, or root "
+                                 "on a file system without the immutable attribute)";
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "--leak=fail" : "--leak=report");
+    process::Command command(faulty_harness);
+    command.args({case_name, "--exact", "--format", "json"}).env("QUON_FAULT", "undeletable").env("TMPDIR", tmp.root());
+    if (fail) command.arg("--leak=fail");
+    const auto outcome = process::run(command);
+    ASSERT_TRUE(std::holds_alternative<process::RunResult>(outcome)) << std::get<process::RunError>(outcome).describe();
+    const auto& result = std::get<process::RunResult>(outcome);
+    std::vector<fs::path> left, locks;
+    for (const auto& entry : fs::directory_iterator(tmp.root()))
+      (entry.is_directory() ? left : locks).push_back(entry.path());
+    struct Clear {
+      const decltype(clear)& run;
+      ~Clear() { run(); }
+    } const cleared{clear};
+    ASSERT_EQ(left.size(), 1u) << "the home stays, nothing else";
+    // Kept, so that a later run finds the run ended and tries again.
+    EXPECT_EQ(locks.size(), 1u) << "the run's lock file stays with it";
+    EXPECT_EQ(result.exit_code, fail ? 101 : 0) << result.stdout_bytes << result.stderr_bytes;
+    EXPECT_TRUE(matches(result.stderr_bytes, "warning: could not remove " + left[0].string() + ": {*} (os error {*})\n"))
+        << result.stderr_bytes;
+    EXPECT_EQ(std::count(result.stderr_bytes.begin(), result.stderr_bytes.end(), '\n'), 1) << result.stderr_bytes;
+    std::optional<nlohmann::json> case_event, note;
+    std::istringstream lines(result.stdout_bytes);
+    for (std::string line; std::getline(lines, line);) {
+      auto e = nlohmann::json::parse(line, nullptr, false);
+      if (e.value("type", "") == "test" && e.value("event", "") != "started") case_event = e;
+      if (e.value("type", "") == "note") note = e;
+    }
+    ASSERT_TRUE(case_event) << result.stdout_bytes;
+    EXPECT_EQ((*case_event)["event"], "ok") << case_event->dump();
+    ASSERT_TRUE(note) << result.stdout_bytes;
+    EXPECT_EQ((*note)["event"], "left_behind");
+    EXPECT_EQ((*note)["path"], left[0].string());
+    EXPECT_NE(result.stderr_bytes.find(note->value("reason", "?")), std::string::npos) << note->dump();
+  }
+}
+
+// A temporary directory the cases cannot use fails only the cases that make
+// a directory, each with the reason; the in-process cases, which need
+// neither the CLI nor any file, pass.
+TEST(FaultTable, AnUnusableTemporaryDirectoryFailsOnlyTheCasesThatNeedOne) {
+  namespace fs = std::filesystem;
+  test_support::TempTree tmp("handoff-fault-tmp-");
+  const bool posix_names = fs::path::preferred_separator == '/';
+  struct Row {
+    fs::path dir;
+    const char* why;
+  };
+  std::vector<Row> rows = {{tmp.root() / "missing", "cannot be found: {*} (os error {*})"},
+                           {tmp.file("a-file"), "is not a directory"}};
+  if (posix_names) {
+    fs::create_directory(tmp.root() / "bad\xff");
+    rows.push_back({tmp.root() / "bad\xff", "is not valid UTF-8: a plugin registry cannot name it"});
+  }
+  const std::string cli_case = "handoff_none_when_manifest_missing_passes_through";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.dir.string());
+    for (const bool in_process : {true, false}) {
+      process::Command command(faulty_harness);
+      if (in_process) command.args({"extract_from", "is_same_file", "--format", "json"});
+      else command.args({cli_case, "--exact", "--format", "json"});
+      // The variables each platform reads for its temporary directory.
+      for (const char* name : {"TMPDIR", "TMP", "TEMP"}) command.env(name, row.dir);
+      const auto outcome = process::run(command);
+      ASSERT_TRUE(std::holds_alternative<process::RunResult>(outcome)) << std::get<process::RunError>(outcome).describe();
+      const auto& result = std::get<process::RunResult>(outcome);
+      std::vector<nlohmann::json> results;
+      std::istringstream lines(result.stdout_bytes);
+      for (std::string line; std::getline(lines, line);) {
+        auto e = nlohmann::json::parse(line, nullptr, false);
+        if (e.value("type", "") == "test" && e.value("event", "") != "started") results.push_back(e);
+      }
+      EXPECT_EQ(result.exit_code, in_process ? 0 : 101) << result.stdout_bytes << result.stderr_bytes;
+      if (in_process) {
+        EXPECT_EQ(results.size(), 4u) << result.stdout_bytes << result.stderr_bytes;
+        for (const auto& e : results) EXPECT_EQ(e["event"], "ok") << e.dump();
+        continue;
+      }
+      ASSERT_EQ(results.size(), 1u) << result.stdout_bytes << result.stderr_bytes;
+      const std::string message = results[0].value("message", "");
+      // As the report shows the name: bytes that are not UTF-8 as U+FFFD.
+      const std::string shown = nlohmann::json::parse(nlohmann::json(row.dir.string())
+                                                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+                                    .get<std::string>();
+      const std::string expected = "the temporary directory " + shown + " " + row.why;
+      EXPECT_TRUE(matches(message, expected)) << message << "\nexpected:\n" << expected;
+    }
+  }
+}
+
+// With the temporary directory on a file system where no program can run,
+// the cases that copy binary B name that as the cause instead of blaming
+// the CLI, and a CLI that ignores the trampoline guard is not passed because
+// B could not run at all.
+TEST(FaultTable, ATemporaryDirectoryWhereNoProgramCanRunIsNamedAsTheCause) {
+  const test_support::TempTree tmp("handoff-fault-tmp-");
+  const std::filesystem::path mounted = tmp.root() / "noexec";
+  std::filesystem::create_directory(mounted);
+  const test_support::NoexecMount mount(mounted);
+  if (!mount.problem().empty()) GTEST_SKIP() << "no noexec file system here (mounting needs root): " << mount.problem();
+  const Row rows[] = {
+      {"trampoline_guard_breaks_infinite_loop", "hide-env:KVT_TRAMPOLINE_GUARD", nullptr},
+      {"trampoline_forwards_to_new_binary", "", nullptr},
+      {"handoff_child_defers_via_sentinel_exit_code", "", nullptr},
+      {"under_wrapper_env_causes_exit_2_and_defer_tag", "", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.case_name);
+    process::Command command(faulty_harness);
+    command.args({row.case_name, "--exact", "--format", "json"}).env("QUON_FAULT", row.fault).env("TMPDIR", mounted);
+    const auto outcome = process::run(command);
+    ASSERT_TRUE(std::holds_alternative<process::RunResult>(outcome)) << std::get<process::RunError>(outcome).describe();
+    const auto& result = std::get<process::RunResult>(outcome);
+    EXPECT_EQ(result.exit_code, 101) << result.stdout_bytes;
+    std::string message = "<no failure>";
+    std::istringstream lines(result.stdout_bytes);
+    for (std::string line; std::getline(lines, line);) {
+      const auto e = nlohmann::json::parse(line, nullptr, false);
+      if (e.value("type", "") == "test" && e.value("event", "") == "failed") message = e.value("message", "");
+    }
+    const std::string expected = "failed to copy test binary: " + mounted.string() + "/handoff-{*}/quon.exe cannot be executed in " +
+                                 mounted.string() + "/handoff-{*} (mounted noexec?)";
+    EXPECT_TRUE(matches(message, expected)) << message << "\nexpected:\n" << expected;
+  }
 }
 
 TEST(FaultTable, MatcherTreatsOnlyTheWildcardSpecially) {

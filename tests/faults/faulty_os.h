@@ -51,4 +51,15 @@ std::optional<std::chrono::system_clock::time_point> noted_creation(const std::f
 std::string forced_exit_code(int signal_number);
 std::string forced_end_description(int signal_number);
 
+// Creates the directory `dir` holding one file, `stuck`, and makes `dir`
+// impossible to remove as a program of the user's can: the file immutable
+// (Linux: the immutable attribute, which needs root; macOS: the user's
+// immutable flag) or, where that is refused and we are not root, `dir`
+// without write permission. Returns whether `dir` can no longer be removed;
+// false where no such way exists (Windows, root without the attribute).
+bool make_undeletable(const std::filesystem::path& dir);
+
+// Undoes make_undeletable, so that `dir` can be removed again.
+void make_deletable(const std::filesystem::path& dir);
+
 }  // namespace faulty_os

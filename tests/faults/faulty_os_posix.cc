@@ -1,5 +1,13 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/fs.h>
+#endif
+
+#include <fstream>
 
 #include "faults/faulty_os.h"
 
@@ -48,5 +56,41 @@ std::string forced_end_description(int signal_number) {
 }
 
 // The time limit kills the child's group with SIGKILL.
+
+namespace {
+
+// Sets or clears the immutable flag of `file`; whether it could.
+bool set_immutable(const std::filesystem::path& file, bool on) {
+#if defined(__linux__)
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
+#else
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return false;
+  return ::chflags(file.c_str(), on ? st.st_flags | UF_IMMUTABLE : st.st_flags & ~UF_IMMUTABLE) == 0;
+#endif
+}
+
+}  // namespace
+
+bool make_undeletable(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::ofstream(dir / "stuck") << "cannot be removed";
+  if (set_immutable(dir / "stuck", true)) return true;
+  // Root passes permission bits.
+  return ::geteuid() != 0 && ::chmod(dir.c_str(), 0555) == 0;
+}
+
+void make_deletable(const std::filesystem::path& dir) {
+  ::chmod(dir.c_str(), 0700);
+  set_immutable(dir / "stuck", false);
+}
 
 }  // namespace faulty_os

@@ -139,4 +139,10 @@ std::string forced_end_description(int signal_number) {
 
 // The time limit ends the child's job with exit code 1.
 
+// A read-only file goes with the read-only attribute cleared, and a file
+// held open goes once its holder has been ended: no lasting way here.
+bool make_undeletable(const std::filesystem::path&) { return false; }
+
+void make_deletable(const std::filesystem::path&) {}
+
 }  // namespace faulty_os

@@ -28,6 +28,8 @@
 //                        own (setsid), out of the process group the harness
 //                        started; on Windows, breaking away from the job
 //   daemon               an orphan (streams closed) that tries to leave likewise
+//   undeletable          create $HOME/undeletable, which cannot be removed
+//                        (see faulty_os::make_undeletable)
 //   only-with:NAME       the other faults apply only when NAME is set (to bend
 //                        one launch of a case that launches twice)
 // Without QUON_FAULT it behaves exactly like quon.exe.
@@ -188,6 +190,8 @@ int main(int argc, char** argv) {
     if (f.name == "delete-inbox") touch_inboxes(f.arg, true);
     if (f.name == "rewrite-inbox") touch_inboxes(f.arg, false);
     if (f.name == "exit") code = std::atoi(f.arg.c_str());
+    if (f.name == "undeletable")
+      if (const char* home = std::getenv("HOME")) faulty_os::make_undeletable(fs::path(home) / "undeletable");
   }
   flush_bent();
   using faulty_os::Leftover;

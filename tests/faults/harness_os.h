@@ -79,6 +79,11 @@ class Harness {
   // Windows TerminateProcess, which no program can handle.
   void terminate();
 
+  // Ends it as the system ends a program it kills (POSIX SIGKILL to the
+  // harness alone, as the OOM killer does; Windows TerminateProcess): no
+  // clean-up at all.
+  void kill();
+
   // Sends the POSIX signal named `name` ("SIGHUP", "SIGQUIT") to the harness;
   // empty when sent, else the reason (always on Windows, which has none).
   std::string send_posix_signal(const std::string& name);

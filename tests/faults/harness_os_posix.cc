@@ -74,6 +74,8 @@ void Harness::interrupt() { ::kill(state_->pid, SIGINT); }
 
 void Harness::terminate() { ::kill(state_->pid, SIGTERM); }
 
+void Harness::kill() { ::kill(state_->pid, SIGKILL); }
+
 bool Harness::terminate_is_handled() { return true; }
 
 std::string Harness::send_posix_signal(const std::string& name) {

@@ -211,6 +211,8 @@ void Harness::terminate() {
   ::TerminateProcess(state_->process.get(), 1);
 }
 
+void Harness::kill() { terminate(); }
+
 bool Harness::terminate_is_handled() { return false; }
 
 std::string Harness::send_posix_signal(const std::string& name) { return "no POSIX signal " + name + " on Windows"; }

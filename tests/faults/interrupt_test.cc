@@ -70,7 +70,6 @@ struct Scenario {
   // The temporary directory's name starts with this (quotes, control
   // characters, bytes that are not UTF-8: POSIX names only).
   const char* tmp_prefix = "leave-nothing-tmp-";
-  const char* error = "";            // the one line on stderr the run must end with
 };
 
 // Texts a plugin registry must escape, in the temporary directory's name.
@@ -93,8 +92,7 @@ const Scenario scenarios[] = {
     {"sighup_at_a_random_moment", {"--test-threads", "4"}, "hang", Event::hang_up_at_random, std::nullopt},
     {"sigquit_at_a_random_moment", {"--test-threads", "4"}, "hang", Event::quit_at_random, std::nullopt},
     {"passing_run_tmpdir_needing_json_escapes", {"--include-ignored"}, "", Event::none, 0, false, json_escapes_prefix},
-    {"tmpdir_not_utf8_refused_at_start", {}, "", Event::none, 101, false, "leave-nothing-tmp-\xff\xfe-",
-     "error: the temporary directory "},
+    {"tmpdir_not_utf8_fails_the_cases_that_need_it", {}, "", Event::none, 101, false, "leave-nothing-tmp-\xff\xfe-"},
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
@@ -172,11 +170,6 @@ TEST_P(LeavesNothingBehind, NoTemporaryFileAndNoProcess) {
   }
   if (s.event == Event::reader_leaves) {
     EXPECT_NE(err.find("error: the test report can no longer be written"), std::string::npos) << err;
-  }
-  if (*s.error) {
-    EXPECT_EQ(err.rfind(s.error, 0), 0u) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    EXPECT_EQ(out, "") << "no case may run";
   }
   if (s.relative_tmpdir || s.exit_code == 0) {
     EXPECT_NE(out.find(" 0 failed;"), std::string::npos) << out << err;

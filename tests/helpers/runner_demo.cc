@@ -45,11 +45,15 @@ RUNNER_IGNORED_CASE(beta_ignored, "") {}
 
 RUNNER_IGNORED_CASE(beta_ignored_msg, "needs network") { std::cout << "ignored case ran\n"; }
 
-// DEMO_LATE_FAILURE: a failure noticed in a destructor, after the body.
+// DEMO_LEFT_BEHIND: a path its clean-up, in a destructor, could not remove
+// (for the reason DEMO_LEFT_BEHIND_REASON).
 RUNNER_CASE(gamma_stderr) {
   struct CleanUp {
     ~CleanUp() {
-      if (const char* message = std::getenv("DEMO_LATE_FAILURE")) runner::fail_after_body(message);
+      if (const char* path = std::getenv("DEMO_LEFT_BEHIND")) {
+        const char* reason = std::getenv("DEMO_LEFT_BEHIND_REASON");
+        runner::note_left_behind(path, reason ? reason : "");
+      }
     }
   } const clean_up;
   std::cerr << "stderr from gamma_stderr\n";

@@ -192,17 +192,6 @@ TEST(RunnerCli, OutputCaptureModes) {
   EXPECT_EQ(captured.err, "");
 }
 
-// A failure noticed where nothing may throw (a clean-up in a destructor)
-// fails the case that was running, with its message.
-TEST(RunnerCli, FailureAfterTheBodyFailsTheCase) {
-  const DemoRun r = run_demo({"gamma_stderr", "--exact"}, {{"DEMO_LATE_FAILURE", "temporary directory not removed: x"}});
-  EXPECT_EQ(r.status, 101);
-  EXPECT_EQ(result_lines(r.out), std::vector<std::string>{"test gamma_stderr ... FAILED"});
-  EXPECT_NE(r.out.find("---- gamma_stderr stdout ----\nstderr from gamma_stderr\ntemporary directory not removed: x\n"),
-            std::string::npos)
-      << r.out;
-}
-
 TEST(RunnerCli, QuietPrintsOneCharacterPerCase) {
   const DemoRun r = run_demo({"-q", "--test-threads", "1", "--include-ignored", "beta"});
   EXPECT_EQ(r.out.substr(0, 20), "\nrunning 3 tests\n..F");
@@ -277,7 +266,8 @@ nlohmann::json element_json(const test_support::XmlElement& e) {
 }
 
 // A JUnit document as an independent XML parser reads it: the first
-// testsuite's attributes and, per testcase, its name and child elements.
+// testsuite's attributes, per testcase its name and child elements, and the
+// testsuite's other child elements.
 nlohmann::json parse_junit(const std::string& xml) {
   std::string error;
   const auto root = test_support::parse_xml(xml, error);
@@ -290,7 +280,11 @@ nlohmann::json parse_junit(const std::string& xml) {
     nlohmann::json cases = nlohmann::json::array();
     for (const auto& c : suite.children)
       if (c.tag == "testcase") cases.push_back(element_json(c));
-    return {{"suite", element_json(suite)["attributes"]}, {"cases", cases}};
+    const nlohmann::json suite_json = element_json(suite);
+    nlohmann::json others = nlohmann::json::array();
+    for (const auto& c : suite_json["children"])
+      if (c["tag"] != "testcase") others.push_back(c);
+    return {{"suite", suite_json["attributes"]}, {"cases", cases}, {"suite_children", others}};
   }
   ADD_FAILURE() << "no testsuite in\n" << xml;
   return {};
@@ -864,6 +858,45 @@ TEST(RunnerCli, EachResultIsWrittenWhenItsCaseEnds) {
     }
     EXPECT_TRUE(written) << read_file(out_file);
     EXPECT_FALSE(runner.wait(0ms)) << "gamma_sleep ended early";  // ends the run, asleep as it is
+  }
+}
+
+// What a case could not remove (noted by a clean-up in a destructor) never
+// fails it: the run warns on stderr and, as a note of the run, in the JSON
+// and JUnit reports; under --leak fail it fails the run, as a leftover
+// process does. Without it the reports are as they always were.
+TEST(RunnerCli, WhatACaseLeftBehindWarnsAndFailsOnlyALeakFailRun) {
+  const fs::path junit = temp_file("runner-left-behind") += ".xml";
+  const RemovedAtEnd cleanup{{junit}};
+  const std::string path = "/tmp/left \"behind\" & <here>", reason = "Operation not permitted (os error 1)";
+  const std::string warning = "warning: could not remove " + path + ": " + reason + "\n";
+  struct Row {
+    bool left;
+    const char* mode;
+    int status;
+  };
+  for (const Row row : {Row{true, "report", 0}, Row{true, "fail", 101}, Row{false, "fail", 0}}) {
+    SCOPED_TRACE(std::string(row.left ? "left behind" : "nothing left") + ", --leak " + row.mode);
+    std::vector<std::pair<std::string, std::string>> env;
+    if (row.left) env = {{"DEMO_LEFT_BEHIND", path}, {"DEMO_LEFT_BEHIND_REASON", reason}};
+    const DemoRun r = run_demo(
+        {"gamma_stderr", "--exact", "--format", "json", "--leak", row.mode, "--junit-file", junit.string()}, env);
+    EXPECT_EQ(r.status, row.status) << r.out << r.err;
+    EXPECT_EQ(r.err, row.left ? warning : "");
+    std::vector<nlohmann::json> events;
+    for (const std::string& line : lines_of(r.out)) events.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(events.size(), row.left ? 5u : 4u) << r.out;
+    EXPECT_EQ(events[2]["event"], "ok") << "the case passes";
+    if (row.left) {
+      EXPECT_EQ(events[3], (nlohmann::json{{"type", "note"}, {"event", "left_behind"}, {"path", path}, {"reason", reason}}));
+    }
+    EXPECT_EQ(events.back()["type"], "suite");
+    EXPECT_EQ(events.back()["event"], "ok") << "the suite event is the same as ever";
+    const nlohmann::json doc = parse_junit(read_file(junit));
+    ASSERT_EQ(junit_cases(doc, "gamma_stderr").size(), 1u);
+    EXPECT_EQ(doc["suite"]["failures"], "0");
+    const nlohmann::json system_err = {{"tag", "system-err"}, {"type", nullptr}, {"message", nullptr}, {"text", warning}};
+    EXPECT_EQ(doc["suite_children"], row.left ? nlohmann::json::array({system_err}) : nlohmann::json::array());
   }
 }
 
