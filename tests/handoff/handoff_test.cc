@@ -158,10 +158,30 @@ TEST(RegistryReader, AcceptsWhatNlohmannAcceptsAndFindsTheSamePath) {
       {"a surrogate in UTF-8", R"({"x":")" "\xED\xA0\x80" R"("})", false, {}},
       {"UTF-8 above U+10FFFF", "[\"\xF4\x90\x80\x80\"]", false, {}},
       {"truncated UTF-8", "[\"\xE2\x82\"]", false, {}},
+      // \u escapes: each length of UTF-8 at both of its ends, the code
+      // points around the surrogates, and hex digits of either case and
+      // their neighbours in ASCII.
+      {"escapes of one and two bytes", naming(R"("/\u007F\u0080\u07FF")"), true, "/\x7F\xC2\x80\xDF\xBF"},
+      {"escapes of three bytes", naming(R"("/\u0800\uD7FF\uE000\uFFFF")"), true,
+       "/\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF"},
       {"an escaped surrogate pair", naming(R"("/\uD834\uDD1E")"), true, "/\xF0\x9D\x84\x9E"},
+      {"the lowest and the highest surrogate pair", naming(R"("/\uD800\uDC00\uDBFF\uDFFF")"), true,
+       "/\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+      {"lower-case hex digits", naming(R"("/\uabcd\uef01\udbff\udfff")"), true, "/\xEA\xAF\x8D\xEE\xBC\x81\xF4\x8F\xBF\xBF"},
+      {"upper-case hex digits", naming(R"("/\uABCD\uEF01")"), true, "/\xEA\xAF\x8D\xEE\xBC\x81"},
+      {"'/' among hex digits", naming(R"("/\u00/0")"), false, {}},
+      {"':' among hex digits", naming(R"("/\u00:0")"), false, {}},
+      {"'@' among hex digits", naming(R"("/\u00@0")"), false, {}},
+      {"'G' among hex digits", naming(R"("/\u00G0")"), false, {}},
+      {"'`' among hex digits", naming(R"("/\u00`0")"), false, {}},
+      {"'g' among hex digits", naming(R"("/\u00g0")"), false, {}},
       {"an unpaired high surrogate", naming(R"("/\uD800")"), false, {}},
       {"a high surrogate before a non-surrogate", naming(R"("/\uD800\u0041")"), false, {}},
+      {"a high surrogate before another", naming(R"("/\uDBFF\uDBFF")"), false, {}},
+      {"a high surrogate before U+E000", naming(R"("/\uD800\uE000")"), false, {}},
       {"a lone low surrogate", naming(R"("/\uDC00")"), false, {}},
+      {"the highest lone low surrogate", naming(R"("/\uDFFF")"), false, {}},
+      {"a surrogate pair reversed", naming(R"("/\uDC00\uD800")"), false, {}},
       {"a short \\u escape", naming(R"("/\u12")"), false, {}},
       {"an unknown escape", naming(R"("/\x41")"), false, {}},
       {"1e400 off the route", R"({"n":1e400,"plugins":{"kvt@drovia":[{"installPath":"/a"}]}})", false, {}},
@@ -217,6 +237,69 @@ TEST(RegistryReader, AcceptsWhatNlohmannAcceptsAndFindsTheSamePath) {
       const handoff::RegistryInstallPath found = install_path_in_pieces(row.text, piece);
       EXPECT_EQ(found.document, row.valid) << row.what << ", install path, pieces of " << piece;
       EXPECT_EQ(found.install_path, row.expected) << row.what << ", install path, pieces of " << piece;
+    }
+  }
+}
+
+// Numbers and literals, well-formed and not, in each place the reader meets
+// a scalar: the document itself, off the route in the reader's own walk (a
+// member, a later element), on the route, and nested in a container it only
+// checks. Accepted exactly when nlohmann accepts them, with the same path.
+TEST(RegistryReader, NumbersAndLiteralsWhereverTheyStand) {
+  struct Row { const char* what; std::string token; bool valid; };
+  const Row rows[] = {
+      {"zero", "0", true},
+      {"negative integer", "-12", true},
+      {"fraction", "-0.25", true},
+      {"exponent", "1e5", true},
+      {"capital exponent", "1E5", true},
+      {"exponent with a plus", "1e+5", true},
+      {"negative capital exponent", "-1.5E-3", true},
+      {"309 digits, still finite", "1" + std::string(308, '0'), true},
+      {"309 nines, past a double", std::string(309, '9'), false},
+      {"1e309", "1e309", false},
+      {"true", "true", true},
+      {"false", "false", true},
+      {"null", "null", true},
+      {"tru", "tru", false},
+      {"truE", "truE", false},
+      {"fals", "fals", false},
+      {"falsE", "falsE", false},
+      {"nul", "nul", false},
+      {"nulL", "nulL", false},
+      {"an exponent without digits", "1e", false},
+      {"an exponent sign without digits", "1E+", false},
+      {"a lone minus", "-", false},
+      {"a leading zero", "01", false},
+      {"a negative leading zero", "-01", false},
+      {"a point without digits after it", "1.", false},
+      {"a point before the exponent", "1.e3", false},
+      {"a point first", ".5", false},
+      {"a plus sign", "+1", false},
+  };
+  // "%" stands for the token.
+  const std::string_view places[] = {
+      "%",
+      R"({"n":%,"plugins":{"kvt@drovia":[{"installPath":"/a"}]}})",
+      R"({"plugins":{"kvt@drovia":[{"installPath":"/a","version":%},%]}})",
+      R"({"plugins":{"kvt@drovia":[{"installPath":%}]}})",
+      R"({"x":[0,%],"plugins":{"kvt@drovia":[{"installPath":"/a"}]}})",
+      R"({"plugins":{"a@b":[{"k":%}],"kvt@drovia":[{"installPath":"/a"}]}})",
+  };
+  for (const Row& row : rows) {
+    for (const std::string_view place : places) {
+      std::string text;
+      for (const char c : place) text += c == '%' ? row.token : std::string(1, c);
+      const json full = json::parse(text, nullptr, false);
+      ASSERT_EQ(!full.is_discarded(), row.valid) << "nlohmann, " << row.what << ": " << text;
+      const std::optional<std::string_view> expected =
+          full.is_discarded() ? std::nullopt : extract_install_path(full);
+      for (const std::size_t piece : {0, 1, 5}) {
+        const handoff::RegistryInstallPath found = install_path_in_pieces(text, piece);
+        EXPECT_EQ(found.document, row.valid) << text << ", pieces of " << piece;
+        EXPECT_EQ(found.install_path, expected) << text << ", pieces of " << piece;
+        EXPECT_EQ(!read_in_pieces(text, piece).is_discarded(), row.valid) << text << ", pieces of " << piece;
+      }
     }
   }
 }
