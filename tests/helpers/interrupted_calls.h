@@ -11,9 +11,9 @@ enum class SystemCall { open, openat, read, flock };
 // While it lives, calls of `call` made on this thread fail with EINTR, as
 // when a signal whose handler has no SA_RESTART arrives during the call: of
 // the calls counted from its start, those after the first `skip`, `times` of
-// them. Every other call goes to the system. A call past the 1000th fails
-// with EIO instead, so that code retrying for ever ends (and fails) rather
-// than hangs.
+// them. Every other call goes to the system. Past 1000 calls of the four
+// kinds it ends the program with a message, so that code retrying for ever
+// fails the test rather than hangs it.
 class InterruptedCalls {
  public:
   InterruptedCalls(SystemCall call, int skip, int times);

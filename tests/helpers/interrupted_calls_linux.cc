@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 
 extern "C" {
 int __real_open(const char* path, int flags, ...);
@@ -23,19 +25,23 @@ struct Plan {
   bool armed = false;
   SystemCall call = SystemCall::read;
   int skip = 0, times = 0, seen = 0;
+  int all = 0;  // wrapped calls of any kind
 };
 thread_local Plan plan;
 
 // Whether this call of `call` fails, with errno set for it.
 bool fails(SystemCall call) {
-  if (!plan.armed || plan.call != call) return false;
+  if (!plan.armed) return false;
+  if (++plan.all > runaway_calls) {
+    // Code that makes a call again whatever it answers (or with the errno
+    // an earlier call left): end the test program rather than hang it.
+    std::fputs("interrupted_calls: calls made again and again without end\n", stderr);
+    std::abort();
+  }
+  if (plan.call != call) return false;
   const int n = plan.seen++;
   if (n >= plan.skip && n < plan.skip + plan.times) {
     errno = EINTR;
-    return true;
-  }
-  if (n >= runaway_calls) {
-    errno = EIO;
     return true;
   }
   return false;
@@ -49,7 +55,7 @@ mode_t mode_of(int flags, va_list args) {
 
 }  // namespace
 
-InterruptedCalls::InterruptedCalls(SystemCall call, int skip, int times) { plan = Plan{true, call, skip, times, 0}; }
+InterruptedCalls::InterruptedCalls(SystemCall call, int skip, int times) { plan = Plan{true, call, skip, times, 0, 0}; }
 InterruptedCalls::~InterruptedCalls() { plan = Plan{}; }
 int InterruptedCalls::calls() const { return plan.seen; }
 
