@@ -85,6 +85,16 @@ int injected(std::string_view step) {
 
 int close_handle(std::intptr_t handle) { return handle == -1 ? 0 : ::close(static_cast<int>(handle)); }
 
+// openat, made again when a signal handler interrupts it (opening a file on a
+// network or user-space file system can wait, and be interrupted). `dir` may
+// be AT_FDCWD.
+int open_at(int dir, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  while ((fd = ::openat(dir, name, flags, mode)) < 0 && errno == EINTR) {
+  }
+  return fd;
+}
+
 // An advisory lock held by the open descriptor: the system drops it when the
 // process ends however it ends, so a dead holder's claim is free. Returns 0,
 // EWOULDBLOCK when another holds it, or the errno of the failure.
@@ -110,7 +120,7 @@ bool still_named(int dir, const std::string& name, const struct stat& st) {
 std::uint64_t recorded_holder(int dir, const std::string& name) {
   std::uint64_t holder = 0;
   for (int attempt = 0; attempt < 50 && holder == 0; ++attempt) {
-    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open_at(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st{};
     char buf[32] = {};
     if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
@@ -133,7 +143,7 @@ int replace_claim_file(int dir, const std::string& name, const std::string& pid,
   const std::string tmp = name + ".tmp-" + std::to_string(::getpid());
   const std::string tmp_path = (folder / tmp).string();
   ::unlinkat(dir, tmp.c_str(), 0);  // not one of its links either
-  const int fd = ::openat(dir, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = open_at(dir, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     error = os_error("openat " + tmp_path, errno);
     return -1;
@@ -254,7 +264,7 @@ Folder Folder::open(const std::filesystem::path& path, bool create, std::string&
       return f;
     }
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     if (!create && errno == ENOENT) return f;
     error = os_error("open " + path.string(), errno);
@@ -275,7 +285,7 @@ Folder Folder::open_folder(const std::string& name, bool create, std::string& er
     error = os_error("mkdirat " + path.string(), errno);
     return f;
   }
-  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = open_at(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;
     struct stat st{};
@@ -296,7 +306,7 @@ Folder Folder::open_folder(const std::string& name, bool create, std::string& er
 
 Folder::Read Folder::read_file(const std::string& name, std::size_t max_bytes, std::string& text) const {
   text.clear();
-  const int fd = ::openat(static_cast<int>(handle_), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const int fd = open_at(static_cast<int>(handle_), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return errno == ENOENT ? Read::missing : errno == ELOOP ? Read::not_regular : Read::failed;
   Read result = Read::ok;
   struct stat st{};
@@ -327,7 +337,7 @@ std::string Folder::write_file_durably(const std::string& name, std::string_view
   // our pid) may since have been hard linked elsewhere, and truncating it
   // would write there too.
   if (!e) ::unlinkat(dir, tmp.c_str(), 0);
-  const int fd = e ? -1 : ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = e ? -1 : open_at(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return os_error("openat " + tmp_path, e ? e : errno);
   std::string error;
   if ((e = injected("write")) || (e = write_all(fd, text))) error = os_error("write " + tmp_path, e);
@@ -355,7 +365,7 @@ std::vector<Folder::Entry> Folder::entries(std::string& error) const {
   error.clear();
   std::vector<Entry> out;
   // A descriptor of its own: closedir closes it, and reading moves its offset.
-  const int fd = ::openat(static_cast<int>(handle_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = open_at(static_cast<int>(handle_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
   if (!d) {
     error = os_error("opendir " + path_.string(), errno);
@@ -391,7 +401,7 @@ Folder::Claim Folder::claim(const std::string& name, std::uint64_t& holder, std:
   // Another try only when the file we locked was replaced by its holder
   // meanwhile; a holder replaces it once.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    const int fd = open_at(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0) {
       error = os_error("openat " + path, errno);
       return Claim::failed;

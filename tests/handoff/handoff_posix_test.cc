@@ -28,6 +28,16 @@ TEST(IsAbsolutePath, NeedsARoot) {
   EXPECT_FALSE(handoff::is_absolute_path(""));
 }
 
+// The registry below a home is the home joined with its path, as joining
+// paths does: a separator only where the home does not end with one, none
+// after an empty home.
+TEST(RegistryPath, IsTheHomeJoinedWithTheRegistryFile) {
+  for (const char* home : {"", "/", "/h", "/h/", "/h//", "rel", "rel/"}) {
+    const fs::path joined = fs::path(home) / ".claude" / "plugins" / "installed_plugins.json";
+    EXPECT_EQ(handoff::registry_path_for_home(home).native(), joined.native()) << "'" << home << "'";
+  }
+}
+
 TEST(IsSameFile, DotDotThroughAMissingDirectoryResolvesNothing) {
   // POSIX looks up each component, ".." included; Windows does not.
   TempTree tree;

@@ -121,6 +121,57 @@ TEST(QuonNoHandoff, UnusableRegistryFilesAndCopiesGiveANormalRun) {
   }
 }
 
+// ---- homes from the environment ------------------------------------------
+
+// The folders the environment names, each variable empty, with a trailing
+// separator or `/`: an empty one counts as unset. The working directory is a
+// decoy home whose registry names a copy, so a path built from an empty
+// home (relative, read from there) shows as a handoff or the decoy's state.
+TEST(QuonEnvironment, HomesAreTheOnesTheVariablesName) {
+  auto install = fixtures::make_temp_dir();
+  write_executable(install.path() / "quon.exe", "#!/bin/sh\necho B ran\n");
+  const auto decoy = make_isolated_home(fixtures::plugin_registry_for(install.path()));
+  const auto home = make_isolated_home();
+  for (const auto* h : {&decoy, &home}) {
+    const std::string name = h == &home ? "home" : "decoy";
+    fixtures::make_listener_state(h->path(), name + "-listener");
+    std::ofstream(h->path() / ".claude" / "LIVE_AGENT_IDS.json") << R"({"last_used":")" + name + R"(-id"})";
+  }
+  const std::string h = home.path().string();
+  const std::string listed = "home-listener\tonline\tpid " + std::to_string(::getpid()) + "\n";
+  struct Row { std::string home, userprofile, kvt_home, list, whoami; };
+  const Row rows[] = {
+      {"", "", "", "", ""},
+      {"/", "", "", "", ""},
+      {"", h, "", listed, "home-id\n"},
+      {h + "/", "", "", listed, "home-id\n"},
+      {"", "", h + "/.kvt/", listed, ""},
+      {"/", h, h + "/.kvt", listed, ""},
+  };
+  const fs::path previous = fs::current_path();
+  fs::current_path(decoy.path());
+  for (const Row& row : rows) {
+    const std::string what = "HOME='" + row.home + "' USERPROFILE='" + row.userprofile + "' KVT_HOME='" + row.kvt_home + "'";
+    const auto command = [&](std::vector<std::string> args) {
+      process::Command c(fixtures::cli_location());
+      c.env("HOME", row.home).env("USERPROFILE", row.userprofile).env("KVT_HOME", row.kvt_home).args(args);
+      return run_quon(c);
+    };
+    const auto list = command({"list", "--all"});
+    const auto whoami = command({"whoami"});
+    EXPECT_EQ(list.stdout_text, row.list) << what << list.stderr_text;
+    EXPECT_EQ(whoami.stdout_text, row.whoami) << what << whoami.stderr_text;
+    EXPECT_EQ(whoami.exit_code, row.whoami.empty() ? 1 : 0) << what;
+    if (row.home.empty() && row.userprofile.empty() && row.kvt_home.empty()) {  // no home at all
+      const auto poll = command({"poll", "nowhere", "listen", "--once"});
+      EXPECT_EQ(poll.exit_code, 1) << what;
+      EXPECT_EQ(poll.stderr_text, "quon poll: no listener folder: set KVT_HOME, HOME or USERPROFILE\n") << what;
+    }
+  }
+  fs::current_path(previous);
+  EXPECT_FALSE(fs::exists(decoy.path() / ".kvt" / "quonery" / "nowhere"));
+}
+
 // ---- hostile input, links, ownership, durable state ------------------------
 
 bool has_control_byte(const std::string& text_without_final_newline) {
@@ -249,6 +300,16 @@ TEST(QuonListener, HostileIdsAreRefusedBeforeAnythingIsTouched) {
   }
 }
 
+
+// A refused id as a person sees it, each kind of escape once (the escaping
+// itself is tested where it lives, with printable()).
+TEST(QuonListener, RefusedIdIsShownEscaped) {
+  const auto home = make_isolated_home();
+  const auto out = run_quon(cli_command_for_home(home.path()).args({"poll", "a\\b\t\x7f\xc2\x80\xe2\x80\xae\xff", "listen"}));
+  EXPECT_EQ(out.exit_code, 64);
+  EXPECT_EQ(out.stderr_text.rfind("quon poll: invalid listener id 'a\\\\b\\t\\x7f\\u0080\\u202e\\xff': ", 0), 0u)
+      << out.stderr_text;
+}
 
 TEST(QuonListener, IdsInAnyScriptAreAccepted) {
   for (const std::string& id : std::vector<std::string>{"caf\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac", "emoji-\xf0\x9f\x90\x9f", "with space", std::string(128, 'y'),
