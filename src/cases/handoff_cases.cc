@@ -149,7 +149,7 @@ RUNNER_CASE(trampoline_forwards_to_new_binary) {
   runner::check(out.exit_code == 0 || out.exit_code == 1,
                 "exit code ", out.exit_code, " unexpected; stderr: ", out.stderr_text,
                     "; stdout: ", out.stdout_text);
-  install_dir.release();
+  install_dir.remove();
 }
 
 RUNNER_CASE(trampoline_guard_breaks_infinite_loop) {
@@ -166,7 +166,7 @@ RUNNER_CASE(trampoline_guard_breaks_infinite_loop) {
                  "expected help banner, got stdout='", out.stdout_text, "' stderr='", out.stderr_text, "'");
   check_absent(out.stderr_text, trampoline_marker, "HANDOFF marker must not appear when guard is set, got stderr: ", out.stderr_text);
   check_absent(out.stderr_text, "trampoline", "trampoline should be guarded, got stderr: ", out.stderr_text);
-  install_dir.release();
+  install_dir.remove();
 }
 
 // ---- running as a handoff child -------------------------------------------------
@@ -229,7 +229,7 @@ RUNNER_CASE(under_wrapper_env_causes_exit_2_and_defer_tag) {
   const std::string relay_marker = "HANDOFF:" + id + " target=";
   check_absent(out.stderr_text, relay_marker,
                "stderr must NOT contain stdio-relay 'HANDOFF:", id, " target='; got: ", out.stderr_text);
-  install_dir.release();
+  install_dir.remove();
 }
 
 RUNNER_CASE(under_wrapper_env_without_handoff_polls_normally) {
@@ -285,7 +285,7 @@ RUNNER_CASE(handoff_child_defers_via_sentinel_exit_code) {
   check_absent(out.stderr_text, relay_marker,
                "Fix D: stderr MUST NOT contain stdio-relay '", relay_marker,
                    "'; that would indicate the handoff-child wrongly spawned its own relay child. Got: ", out.stderr_text);
-  install_dir.release();
+  install_dir.remove();
 }
 
 RUNNER_IGNORED_CASE(chain_root_still_uses_stdio_relay,
