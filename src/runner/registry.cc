@@ -10,8 +10,6 @@
 
 namespace runner {
 
-void fail(std::string message) { throw CheckFailure(std::move(message)); }
-
 Registry::Registry(std::vector<TestCase> cases) : cases_(std::move(cases)) {
   std::sort(cases_.begin(), cases_.end(), [](const TestCase& a, const TestCase& b) { return a.name < b.name; });
   for (std::size_t i = 1; i < cases_.size(); ++i) {
