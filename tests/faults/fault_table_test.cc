@@ -66,6 +66,15 @@ bool matches(std::string_view text, std::string_view pattern) {
   return pos <= end;
 }
 
+// The events of a JSON report, one object a line; other lines are skipped.
+std::vector<nlohmann::json> json_events(const std::string& report) {
+  std::vector<nlohmann::json> events;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);)
+    if (auto e = nlohmann::json::parse(line, nullptr, false); e.is_object()) events.push_back(std::move(e));
+  return events;
+}
+
 const char* const exit_report_1_0 = "assertion `left == right` failed\n  left: 1\n right: 0";
 
 const Row rows[] = {
@@ -219,11 +228,8 @@ TEST_P(FaultTable, CaseReportsTheFault) {
   ASSERT_TRUE(std::holds_alternative<process::RunResult>(outcome)) << std::get<process::RunError>(outcome).describe();
   const auto& result = std::get<process::RunResult>(outcome);
   std::optional<nlohmann::json> event;
-  std::istringstream lines(result.stdout_bytes);
-  for (std::string line; std::getline(lines, line);) {
-    auto e = nlohmann::json::parse(line, nullptr, false);
+  for (const auto& e : json_events(result.stdout_bytes))
     if (e.value("type", "") == "test" && e.value("name", "") == row.case_name && e.value("event", "") != "started") event = e;
-  }
   ASSERT_TRUE(event) << result.stdout_bytes << result.stderr_bytes;
   if (!row.expected) {
     EXPECT_EQ(result.exit_code, 0);
@@ -253,11 +259,8 @@ TEST(FaultTable, WithoutAFaultEveryCasePasses) {
 // The last JSON event of case `name` (its outcome), or an empty object.
 nlohmann::json event_of(const std::string& json_lines, const std::string& name) {
   nlohmann::json event = nlohmann::json::object();
-  std::istringstream lines(json_lines);
-  for (std::string line; std::getline(lines, line);) {
-    auto e = nlohmann::json::parse(line, nullptr, false);
-    if (e.is_object() && e.value("type", "") == "test" && e.value("name", "") == name) event = e;
-  }
+  for (const auto& e : json_events(json_lines))
+    if (e.value("type", "") == "test" && e.value("name", "") == name) event = e;
   return event;
 }
 
@@ -305,11 +308,8 @@ TEST(FaultTable, ProcessesLeftBehindAreEndedAndReported) {
 // The names of the JSON events of `type` "test" and `event`, in the order written.
 std::vector<std::string> event_names(const std::string& json_lines, std::string_view event) {
   std::vector<std::string> names;
-  std::istringstream lines(json_lines);
-  for (std::string line; std::getline(lines, line);) {
-    auto e = nlohmann::json::parse(line, nullptr, false);
+  for (const auto& e : json_events(json_lines))
     if (e.value("type", "") == "test" && e.value("event", "") == event) names.push_back(e.value("name", ""));
-  }
   return names;
 }
 
@@ -378,9 +378,7 @@ TEST(FaultTable, DirectoryThatCannotBeRemovedWarnsAndFailsOnlyALeakFailRun) {
         << result.stderr_bytes;
     EXPECT_EQ(std::count(result.stderr_bytes.begin(), result.stderr_bytes.end(), '\n'), 1) << result.stderr_bytes;
     std::optional<nlohmann::json> case_event, note;
-    std::istringstream lines(result.stdout_bytes);
-    for (std::string line; std::getline(lines, line);) {
-      auto e = nlohmann::json::parse(line, nullptr, false);
+    for (const auto& e : json_events(result.stdout_bytes)) {
       if (e.value("type", "") == "test" && e.value("event", "") != "started") case_event = e;
       if (e.value("type", "") == "note") note = e;
     }
@@ -423,11 +421,8 @@ TEST(FaultTable, AnUnusableTemporaryDirectoryFailsOnlyTheCasesThatNeedOne) {
       ASSERT_TRUE(std::holds_alternative<process::RunResult>(outcome)) << std::get<process::RunError>(outcome).describe();
       const auto& result = std::get<process::RunResult>(outcome);
       std::vector<nlohmann::json> results;
-      std::istringstream lines(result.stdout_bytes);
-      for (std::string line; std::getline(lines, line);) {
-        auto e = nlohmann::json::parse(line, nullptr, false);
+      for (const auto& e : json_events(result.stdout_bytes))
         if (e.value("type", "") == "test" && e.value("event", "") != "started") results.push_back(e);
-      }
       EXPECT_EQ(result.exit_code, in_process ? 0 : 101) << result.stdout_bytes << result.stderr_bytes;
       if (in_process) {
         EXPECT_EQ(results.size(), 4u) << result.stdout_bytes << result.stderr_bytes;
@@ -471,11 +466,8 @@ TEST(FaultTable, ATemporaryDirectoryWhereNoProgramCanRunIsNamedAsTheCause) {
     const auto& result = std::get<process::RunResult>(outcome);
     EXPECT_EQ(result.exit_code, 101) << result.stdout_bytes;
     std::string message = "<no failure>";
-    std::istringstream lines(result.stdout_bytes);
-    for (std::string line; std::getline(lines, line);) {
-      const auto e = nlohmann::json::parse(line, nullptr, false);
+    for (const auto& e : json_events(result.stdout_bytes))
       if (e.value("type", "") == "test" && e.value("event", "") == "failed") message = e.value("message", "");
-    }
     const std::string expected = "failed to copy test binary: " + mounted.string() + "/handoff-{*}/quon.exe cannot be executed in " +
                                  mounted.string() + "/handoff-{*} (mounted noexec?)";
     EXPECT_TRUE(matches(message, expected)) << message << "\nexpected:\n" << expected;

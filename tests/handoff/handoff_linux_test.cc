@@ -47,12 +47,6 @@ TEST(RegularFileReader, InterruptedCallsAreMadeAgain) {
   }
 }
 
-int open_descriptors() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
 // Files of every status read, and registries decided on, many times in one
 // process: no descriptor stays open.
 TEST_F(PendingHandoff, ReadingLeavesNoDescriptorOpen) {
@@ -69,15 +63,15 @@ TEST_F(PendingHandoff, ReadingLeavesNoDescriptorOpen) {
       {"folder", handoff::ReadStatus::not_regular}, {"fifo", handoff::ReadStatus::not_regular},
       {"large", handoff::ReadStatus::too_large},
   };
-  const int before = open_descriptors();
+  const int before = test_support::open_descriptors();
   for (int round = 0; round < 20; ++round) {
     for (const Row& row : rows) {
       std::string text;
       EXPECT_EQ(handoff::read_regular_file(dir / row.name, 100, text), row.status) << row.name;
-      EXPECT_EQ(open_descriptors(), before) << row.name;
+      EXPECT_EQ(test_support::open_descriptors(), before) << row.name;
     }
     EXPECT_TRUE(handoff::find_pending_handoff(home(), self).target.has_value());
-    EXPECT_EQ(open_descriptors(), before) << "registry";
+    EXPECT_EQ(test_support::open_descriptors(), before) << "registry";
   }
 }
 

@@ -1,4 +1,5 @@
-// For tests: system calls that a signal interrupts. Linux only: the test
+// For tests: system calls that a signal interrupts, and the descriptors a
+// process holds. Linux only: the test
 // program is linked with --wrap for each call (see interrupted_calls in
 // tests/helpers/CMakeLists.txt), so the product's own calls of them, and no
 // one else's, pass through here.
@@ -24,5 +25,9 @@ class InterruptedCalls {
   // The calls of `call` seen so far, interrupted ones included.
   int calls() const;
 };
+
+// How many descriptors this process has open (/proc/self/fd), for tests that
+// no step leaves one behind.
+int open_descriptors();
 
 }  // namespace test_support

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 extern "C" {
 int __real_open(const char* path, int flags, ...);
@@ -58,6 +59,12 @@ mode_t mode_of(int flags, va_list args) {
 InterruptedCalls::InterruptedCalls(SystemCall call, int skip, int times) { plan = Plan{true, call, skip, times, 0, 0}; }
 InterruptedCalls::~InterruptedCalls() { plan = Plan{}; }
 int InterruptedCalls::calls() const { return plan.seen; }
+
+int open_descriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
 
 }  // namespace test_support
 

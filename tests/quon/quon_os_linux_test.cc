@@ -125,12 +125,6 @@ TEST(QuonInterruptedCalls, AreMadeAgainNotTakenForFailures) {
   }
 }
 
-int open_descriptors() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
 // State files of every kind read, folders listed and claimed, and process
 // start times read, many times in one process: no descriptor stays open.
 TEST(QuonDescriptors, ReadingStateLeavesNoDescriptorOpen) {
@@ -158,11 +152,11 @@ TEST(QuonDescriptors, ReadingStateLeavesNoDescriptorOpen) {
         ASSERT_EQ(claimed.claim("lock", holder, error), Folder::Claim::taken) << error;
       },
   };
-  const int before = open_descriptors();
+  const int before = test_support::open_descriptors();
   for (int round = 0; round < 20; ++round) {
     for (std::size_t i = 0; i < std::size(steps); ++i) {
       steps[i]();
-      ASSERT_EQ(open_descriptors(), before) << "step " << i;
+      ASSERT_EQ(test_support::open_descriptors(), before) << "step " << i;
     }
   }
 }
