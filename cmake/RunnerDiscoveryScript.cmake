@@ -1,10 +1,36 @@
-# Run at build time by runner_discover_tests: writes the CTest file for one
-# runner executable from its JSON case listing.
+# Writes the CTest file for one runner executable from its JSON case
+# listing; run by runner_discover_tests after a build or when ctest starts.
+# PARAMS names the file of the values it reads (see RunnerDiscovery.cmake).
+include("${PARAMS}")
 execute_process(COMMAND ${EMULATOR} "${EXECUTABLE}" --list --format json
+                WORKING_DIRECTORY "${WORKING_DIRECTORY}" TIMEOUT ${DISCOVERY_TIMEOUT}
                 OUTPUT_VARIABLE listing RESULT_VARIABLE status ERROR_VARIABLE errors)
 if(NOT status EQUAL 0)
+  file(REMOVE "${OUTPUT}")
   message(FATAL_ERROR "listing the cases of ${EXECUTABLE} failed (${status}): ${errors}")
 endif()
+
+# A list as bracket arguments, for a line of the generated file.
+function(bracketed out)
+  set(text "")
+  foreach(item IN LISTS ARGN)
+    string(APPEND text " [==[${item}]==]")
+  endforeach()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+bracketed(launcher ${EMULATOR})
+bracketed(extra ${EXTRA_ARGS})
+set(properties " WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==]")
+if(LABELS)
+  string(JOIN ";" labels ${LABELS})
+  string(APPEND properties " LABELS [==[${labels}]==]")
+endif()
+while(PROPERTIES)
+  list(POP_FRONT PROPERTIES name value)
+  string(APPEND properties " [==[${name}]==] [==[${value}]==]")
+endwhile()
+
 set(content "# Generated from `${EXECUTABLE} --list --format json`.\n")
 # Semicolons would split lines into list items: park them while splitting.
 string(REPLACE ";" "@RUNNER_SEMICOLON@" listing "${listing}")
@@ -13,23 +39,18 @@ foreach(line IN LISTS lines)
   if(line STREQUAL "")
     continue()
   endif()
+  string(REPLACE "@RUNNER_SEMICOLON@" ";" line "${line}")
   string(JSON event GET "${line}" event)
   if(NOT event STREQUAL "discovered")
     continue()
   endif()
   string(JSON name GET "${line}" name)
   string(JSON ignored GET "${line}" ignore)
-  set(test "${PREFIX}${name}")
-  set(launcher "")
-  foreach(part IN LISTS EMULATOR)
-    string(APPEND launcher "[=[${part}]=] ")
-  endforeach()
-  string(APPEND content "add_test([=[${test}]=] ${launcher}[=[${EXECUTABLE}]=] [=[${name}]=] --exact)\n")
-  if(LABELS)
-    string(APPEND content "set_tests_properties([=[${test}]=] PROPERTIES LABELS [=[${LABELS}]=])\n")
-  endif()
+  set(test "${TEST_PREFIX}${name}${TEST_SUFFIX}")
+  string(APPEND content "add_test([==[${test}]==]${launcher} [==[${EXECUTABLE}]==] [==[${name}]==] --exact${extra})\n")
+  string(APPEND content "set_tests_properties([==[${test}]==] PROPERTIES${properties})\n")
   if(ignored)
-    string(APPEND content "set_tests_properties([=[${test}]=] PROPERTIES DISABLED TRUE)\n")
+    string(APPEND content "set_tests_properties([==[${test}]==] PROPERTIES DISABLED TRUE)\n")
   endif()
 endforeach()
 file(WRITE "${OUTPUT}" "${content}")
