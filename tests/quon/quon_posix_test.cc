@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "checks/utf8.h"
+#include "platform/utf8.h"
 #include "fixtures/fixtures.h"
 #include "quon_test.h"
 
@@ -205,9 +205,9 @@ TEST(QuonMarkers, PathsOfTheCopyAreShownOnOneLine) {
     const std::string whoami = "HANDOFF: trampoline -> " + shown_b + "\n";
     const std::string relay = "HANDOFF:shown target=" + shown_b + "\n";
     const auto trampoline = run_quon(cli_command_for_home(home.path()).arg("whoami"));
-    EXPECT_EQ(trampoline.stderr_text, whoami) << checks::decode_utf8_lossy(row.dir);
+    EXPECT_EQ(trampoline.stderr_text, whoami) << platform::decode_utf8_lossy(row.dir);
     const auto listener = run_quon(cli_command_for_home(home.path()).args({"poll", "shown", "listen", "--once"}));
-    EXPECT_EQ(listener.stderr_text, relay) << checks::decode_utf8_lossy(row.dir);
+    EXPECT_EQ(listener.stderr_text, relay) << platform::decode_utf8_lossy(row.dir);
   }
 }
 
@@ -284,14 +284,14 @@ TEST(QuonListener, HostileIdsAreRefusedBeforeAnythingIsTouched) {
   for (const std::string& id : ids) {
     const auto home = make_isolated_home();
     const auto out = run_quon(cli_command_for_home(home.path()).args({"poll", id, "listen", "--once", "--pulse-interval", "0.1"}));
-    const std::string shown = checks::decode_utf8_lossy(id);
+    const std::string shown = platform::decode_utf8_lossy(id);
     EXPECT_EQ(out.exit_code, 64) << shown;
     EXPECT_EQ(out.stderr_text.rfind("quon poll: invalid listener id '", 0), 0u) << shown << ": " << out.stderr_text;
     // One line, with the id escaped: it cannot forge output.
     ASSERT_FALSE(out.stderr_text.empty());
     EXPECT_EQ(std::count(out.stderr_text.begin(), out.stderr_text.end(), '\n'), 1) << out.stderr_text;
     EXPECT_FALSE(has_control_byte(out.stderr_text.substr(0, out.stderr_text.size() - 1))) << out.stderr_text;
-    EXPECT_TRUE(checks::decode_utf8_lossy(out.stderr_text) == out.stderr_text) << "stderr is UTF-8: " << shown;
+    EXPECT_TRUE(platform::decode_utf8_lossy(out.stderr_text) == out.stderr_text) << "stderr is UTF-8: " << shown;
     for (const char* hidden : {"\xe2\x80\xaa", "\xe2\x80\xab", "\xe2\x80\xac", "\xe2\x80\xad", "\xe2\x80\xae",
                                "\xe2\x81\xa6", "\xe2\x81\xa7", "\xe2\x81\xa8", "\xe2\x81\xa9", "\xe2\x80\xa8",
                                "\xe2\x80\xa9", "\xef\xbb\xbf", "\xe2\x80\x8e", "\xe2\x80\x8f", "\xd8\x9c"})

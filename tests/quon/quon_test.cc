@@ -11,7 +11,7 @@
 
 #include "runner/case.h"
 #include "checks/cli_output.h"
-#include "checks/utf8.h"
+#include "platform/utf8.h"
 #include "fixtures/file_system.h"
 #include "fixtures/fixtures.h"
 #include "quon_test.h"
