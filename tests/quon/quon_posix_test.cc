@@ -261,25 +261,13 @@ TEST(QuonTrampoline, BusyCopyIsWaitedForNotAbandoned) {
 }
 
 
+// The CLI applies the listener-id rule (its table is in quon_test.cc) before
+// it touches anything, and shows a refused id on one line: a few ids of each
+// kind, through the real program.
 TEST(QuonListener, HostileIdsAreRefusedBeforeAnythingIsTouched) {
   const std::vector<std::string> ids = {
-      "", ".", "..", "a/b", "../escape", "a\\b", std::string(129, 'x'),
-      "tab\there", "line\nbreak", "fake\tonline\tpid 1\nreal", "cr\rid", "esc\x1b[2Jid", "del\x7f",
-      "c1\xc2\x9b" "31m",         // CSI as a C1 control
-      "bad\xff", "cut\xe2\x82",  // not UTF-8, truncated sequence
-      "\xc0\xaf" "x",              // overlong '/'
-      "\xed\xa0\x80" "x",          // a surrogate
-      "\xf4\x90\x80\x80",          // beyond U+10FFFF
-      // Every shape of ill-formed UTF-8: lone continuation bytes, lead bytes
-      // that start no sequence, overlong 3- and 4-byte forms, and a C1
-      // control at each end of its range.
-      "a\x80", "\xbf" "b", "\xc1\xbf", "\xf5\x80\x80\x80", "\xfe", "\xe0\x80\xaf", "\xf0\x80\x80\xaf",
-      "\xe0\x9f\xbf", "\xf0\x8f\xbf\xbf", "c1\xc2\x80", "c1\xc2\x9f", "ok\xc3",
-      // Bidirectional controls and marks, the line and paragraph separators
-      // and a byte order mark: each makes a listed id show as something else.
-      "admin\xe2\x80\xae" "gpj.exe", "\xe2\x80\xaa" "x", "\xe2\x80\xab" "x", "\xe2\x80\xac" "x", "\xe2\x80\xad" "x",
-      "\xe2\x81\xa6" "x", "\xe2\x81\xa7" "x", "\xe2\x81\xa8" "x", "x\xe2\x81\xa9", "a\xe2\x80\xa8" "b", "a\xe2\x80\xa9" "b",
-      "\xef\xbb\xbf", "\xef\xbb\xbf" "id", "i\xe2\x80\x8f" "d", "i\xe2\x80\x8e" "d", "i\xd8\x9c" "d",
+      "", "../escape", std::string(129, 'x'), "fake\tonline\tpid 1\nreal", "bad\xff", "admin\xe2\x80\xae" "gpj.exe",
+      "a\xe2\x80\xa8" "b",
   };
   for (const std::string& id : ids) {
     const auto home = make_isolated_home();
@@ -312,11 +300,7 @@ TEST(QuonListener, RefusedIdIsShownEscaped) {
 }
 
 TEST(QuonListener, IdsInAnyScriptAreAccepted) {
-  for (const std::string& id : std::vector<std::string>{"caf\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac", "emoji-\xf0\x9f\x90\x9f", "with space", std::string(128, 'y'),
-                                                         // right-to-left letters, and the neighbours of the refused ranges
-                                                         "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d", "\xd8\x9b\xd8\x9d", "\xe2\x80\x8d",
-                                                         "\xe2\x80\xa7\xe2\x80\xaf", "\xe2\x81\xa5\xe2\x81\xaa", "\xef\xbb\xbe\xef\xbc\x80",
-                                                         "\xc2\xa0", "\xf4\x8f\xbf\xbf"}) {
+  for (const std::string& id : std::vector<std::string>{"caf\xc3\xa9", "with space", std::string(128, 'y'), "\xe2\x80\x8d"}) {
     const auto home = make_isolated_home();
     const auto out = run_quon(cli_command_for_home(home.path()).args({"poll", id, "listen", "--once", "--pulse-interval", "0.1"}));
     EXPECT_EQ(out.exit_code, 0) << id << ": " << out.stderr_text;
