@@ -310,6 +310,8 @@ TEST(QuonListener, IdsInAnyScriptAreAccepted) {
 }
 
 
+// info.json is written by other programs too; whatever its shape, `list` and
+// the duplicate guard decide without aborting.
 TEST(QuonListener, HostileStateFilesNeverAbortListOrTheGuard) {
   const std::string live = std::to_string(::getpid());
   struct Row { std::string info; bool online; bool listed; };
@@ -405,6 +407,7 @@ TEST(QuonListener, SetupNeverFollowsLinks) {
 }
 
 
+// A listener leaving after another took its id over leaves the other's state.
 TEST(QuonListener, LeavingListenerKeepsItsHandsOffATakenId) {
   const auto home = make_isolated_home();
   const fs::path dir = home.path() / ".kvt" / "quonery" / "taken";
@@ -450,6 +453,9 @@ TEST(QuonRelay, ChainRootKeepsTheDuplicateGuard) {
 }
 
 
+// Each state file is replaced so that a crash or power loss leaves the old or
+// the new text: the new file reaches the disk before the rename, and the
+// rename before the listener goes on. Watched through strace's log of calls.
 TEST(QuonListener, StateWritesReachTheDiskBeforeAndAfterTheRename) {
   const fs::path strace = "/usr/bin/strace";
   if (!fs::exists(strace)) GTEST_SKIP() << "strace is not installed";

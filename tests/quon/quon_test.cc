@@ -84,9 +84,6 @@ TEST(QuonNoHandoff, HostileRegistriesGiveANormalRun) {
 
 // ---- listener ----------------------------------------------------------------
 
-// info.json is written by other programs too; whatever its shape, `list` and
-// the duplicate guard decide without aborting.
-
 TEST(QuonListener, RecordsItsStateAndLeavesItConsistent) {
   const auto home = make_isolated_home();
   const fs::path dir = fixtures::make_listener_state(home.path(), "state-test");
@@ -120,12 +117,6 @@ TEST(QuonListener, OnlySetupEmptiesTheInbox) {
   EXPECT_TRUE(fs::is_empty(inbox));
   EXPECT_EQ(out.stdout_text, "PULSE_TRIGGER setup-test messages=0\n");
 }
-
-// A listener leaving after another took its id over leaves the other's state.
-
-// Each state file is replaced so that a crash or power loss leaves the old or
-// the new text: the new file reaches the disk before the rename, and the
-// rename before the listener goes on. Watched through strace's log of calls.
 
 TEST(QuonListener, BadListenOptionsAreUsageErrors) {
   const std::vector<std::vector<std::string>> rows = {
