@@ -12,12 +12,12 @@
 #include "handoff/paths.h"
 #include "handoff/registry_reader.h"
 #include "process/process.h"
-#include "checks/utf8.h"
+#include "platform/utf8.h"
 
 static void BM_DecodeUtf8Valid(benchmark::State& state) {
   std::string text;
   while (text.size() < (1 << 20)) text += "HANDOFF: trampoline -> /tmp/handoff-x/quon.exe \xC3\xA9\xE2\x82\xAC\n";
-  for (auto _ : state) benchmark::DoNotOptimize(checks::decode_utf8_lossy(text));
+  for (auto _ : state) benchmark::DoNotOptimize(platform::decode_utf8_lossy(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_DecodeUtf8Valid);
@@ -25,7 +25,7 @@ BENCHMARK(BM_DecodeUtf8Valid);
 static void BM_DecodeUtf8Invalid(benchmark::State& state) {
   std::string text;
   while (text.size() < (1 << 20)) text += "a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d";
-  for (auto _ : state) benchmark::DoNotOptimize(checks::decode_utf8_lossy(text));
+  for (auto _ : state) benchmark::DoNotOptimize(platform::decode_utf8_lossy(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_DecodeUtf8Invalid);

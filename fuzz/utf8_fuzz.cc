@@ -1,7 +1,7 @@
 // Fuzzes the shared decoder (platform::decode_utf8) and the lossy decoding
-// built on it (checks::decode_utf8_lossy) against a reference decoder written
-// here independently: it works on code point intervals rather than on the
-// table of allowed second bytes the production decoder uses.
+// built on it (platform::decode_utf8_lossy) against a reference decoder
+// written here independently: it works on code point intervals rather than on
+// the table of allowed second bytes the production decoder uses.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +10,6 @@
 #include <string_view>
 #include <utility>
 
-#include "checks/utf8.h"
 #include "fuzz/require.h"
 #include "platform/utf8.h"
 
@@ -111,7 +110,7 @@ std::size_t count(std::string_view haystack, std::string_view needle) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::string decoded = checks::decode_utf8_lossy(input);
+  const std::string decoded = platform::decode_utf8_lossy(input);
   const Reference expected = reference_decode(input);
 
   FUZZ_REQUIRE(decoded == expected.text);
@@ -137,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (expected.subparts == 0) FUZZ_REQUIRE(decoded == input);
   // The output is always valid UTF-8, so decoding it again changes nothing.
   FUZZ_REQUIRE(reference_decode(decoded).subparts == 0);
-  FUZZ_REQUIRE(checks::decode_utf8_lossy(decoded) == decoded);
+  FUZZ_REQUIRE(platform::decode_utf8_lossy(decoded) == decoded);
   // One U+FFFD per maximal ill-formed subpart, on top of those already there.
   FUZZ_REQUIRE(count(decoded, replacement) == count(input, replacement) + expected.subparts);
   return 0;

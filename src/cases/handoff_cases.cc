@@ -14,7 +14,7 @@
 #include "handoff/install_path.h"
 #include "handoff/paths.h"
 #include "runner/registry.h"
-#include "checks/utf8.h"
+#include "platform/utf8.h"
 
 namespace fs = std::filesystem;
 using checks::check_absent;
@@ -140,8 +140,8 @@ RUNNER_CASE(trampoline_forwards_to_new_binary) {
                      "' stdout='", out.stdout_text, "'");
   if (!binary_b.has_parent_path()) runner::fail("missing value: binary B's path has no parent directory");
   if (!binary_b.has_filename()) runner::fail("missing value: binary B's path has no file name");
-  const std::string dir_text = checks::decode_utf8_lossy(binary_b.parent_path().string());
-  const std::string name_text = checks::decode_utf8_lossy(binary_b.filename().string());
+  const std::string dir_text = platform::decode_utf8_lossy(binary_b.parent_path().string());
+  const std::string name_text = platform::decode_utf8_lossy(binary_b.filename().string());
   runner::check(out.stderr_text.find(name_text) != std::string::npos || out.stderr_text.find(dir_text) != std::string::npos,
                 "HANDOFF marker should reference binary_b's path; got stderr='", out.stderr_text, "'");
   check_absent(out.stderr_text, "trampoline exec failed", "trampoline should succeed, stderr: ", out.stderr_text);

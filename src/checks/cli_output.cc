@@ -2,7 +2,7 @@
 
 #include "runner/check.h"
 #include "checks/signal_name.h"
-#include "checks/utf8.h"
+#include "platform/utf8.h"
 
 namespace checks {
 
@@ -33,8 +33,8 @@ CliOutput run_cli(const process::Command& command, std::string_view run_failure_
     runner::fail(std::string(run_failure_text) + ": the CLI wrote more than " + size_text(command.max_output().value_or(0)) +
                  " to " + (on_stdout ? "standard output" : "standard error") + " and was stopped");
   }
-  CliOutput output{result.exit_code.value_or(-1), decode_utf8_lossy(result.stdout_bytes),
-                   decode_utf8_lossy(result.stderr_bytes), result.signal};
+  CliOutput output{result.exit_code.value_or(-1), platform::decode_utf8_lossy(result.stdout_bytes),
+                   platform::decode_utf8_lossy(result.stderr_bytes), result.signal};
   if (result.timed_out)
     runner::fail(std::string(run_failure_text) + ": the CLI was stopped at its time limit of " +
                  duration_text(command.limit().value_or(std::chrono::milliseconds(0))) + "; stderr: " + output.stderr_text);

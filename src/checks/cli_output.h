@@ -14,7 +14,7 @@ namespace checks {
 // One finished run of the CLI, decoded.
 struct CliOutput {
   int exit_code = -1;        // -1 when the child ended without one (a signal)
-  std::string stdout_text;   // decoded with decode_utf8_lossy
+  std::string stdout_text;   // decoded with platform::decode_utf8_lossy
   std::string stderr_text;
   std::optional<int> signal;  // the signal that ended the child, when one did
 };

@@ -1,9 +1,11 @@
 // The one UTF-8 decoder, shared by every reader of text (captured output,
-// reports, listener ids, the registry). Header-only and OS-neutral, so the
-// hot loops that call it inline it.
+// reports, listener ids, the registry), and the lossy decoding built on it.
+// OS-neutral; the step decoder is inline, so the hot loops that call it
+// inline it.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -58,5 +60,10 @@ inline Utf8Sequence decode_utf8(const unsigned char* p, std::size_t n) {
 inline Utf8Sequence decode_utf8(std::string_view bytes) {
   return decode_utf8(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
+
+// Returns `bytes` as UTF-8 text: valid sequences unchanged (byte-order mark,
+// line ends and trailing blanks included), each maximal ill-formed subpart
+// replaced by U+FFFD as the Unicode Standard recommends. Never fails.
+std::string decode_utf8_lossy(std::string_view bytes);
 
 }  // namespace platform

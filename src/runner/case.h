@@ -24,8 +24,8 @@ struct TestCase {
   std::function<void()> body;  // passes by returning; fails by throwing
 };
 
-// Thrown by a failed check: the case ends, and the runner reports `message`
-// exactly as given.
+// Thrown by a failed check (runner::fail, runner/check.h): the case ends,
+// and the runner reports `message` exactly as given.
 class CheckFailure : public std::exception {
  public:
   explicit CheckFailure(std::string message) : message_(std::move(message)) {}
@@ -35,9 +35,6 @@ class CheckFailure : public std::exception {
  private:
   std::string message_;
 };
-
-// Ends the running case with `message`.
-[[noreturn]] void fail(std::string message);
 
 // Notes that the run leaves `path` behind: something a case made and could
 // not remove, for `reason` (the system's). Never fails a case: once the cases

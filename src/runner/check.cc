@@ -1,8 +1,11 @@
 #include "runner/check.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace runner {
+
+void fail(std::string message) { throw CheckFailure(std::move(message)); }
 
 std::string describe_value(std::string_view text) {
   std::string out = "\"";

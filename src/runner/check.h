@@ -12,6 +12,9 @@
 
 namespace runner {
 
+// Ends the running case with `message` (throws CheckFailure).
+[[noreturn]] void fail(std::string message);
+
 // How a value appears in an equality failure report. Texts are quoted and
 // escaped so that an empty text, an absent optional (None) and a text with
 // invisible characters can be told apart.

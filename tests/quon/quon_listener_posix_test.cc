@@ -143,16 +143,13 @@ TEST(QuonListenerGuard, ExactlyOneOfTenSimultaneousListenersWins) {
       if (running.size() <= 1 || std::chrono::steady_clock::now() > deadline) break;
       std::this_thread::sleep_for(5ms);
     }
-    int duplicates = 0;
     for (auto& r : racers) {
       if (r.status == -1) continue;
       const std::string err = read(r.err);
       EXPECT_EQ(r.exit_code(), 1) << err;
       EXPECT_EQ(err.rfind("DUPLICATE: listener race is already held by ", 0), 0u) << err;
-      duplicates += err.rfind("DUPLICATE:", 0) == 0;
     }
     ASSERT_EQ(running.size(), 1u) << "trial " << trial << ": live listeners";
-    EXPECT_EQ(duplicates, 9) << "trial " << trial;
     const fs::path dir = home.path() / ".kvt" / "quonery" / "race";
     ASSERT_TRUE(wait_for_file(dir / "ready", 5s));
     const auto info = nlohmann::json::parse(read(dir / "info.json"));

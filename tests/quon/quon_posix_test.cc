@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "checks/utf8.h"
+#include "platform/utf8.h"
 #include "fixtures/fixtures.h"
 #include "quon_test.h"
 
@@ -205,9 +205,9 @@ TEST(QuonMarkers, PathsOfTheCopyAreShownOnOneLine) {
     const std::string whoami = "HANDOFF: trampoline -> " + shown_b + "\n";
     const std::string relay = "HANDOFF:shown target=" + shown_b + "\n";
     const auto trampoline = run_quon(cli_command_for_home(home.path()).arg("whoami"));
-    EXPECT_EQ(trampoline.stderr_text, whoami) << checks::decode_utf8_lossy(row.dir);
+    EXPECT_EQ(trampoline.stderr_text, whoami) << platform::decode_utf8_lossy(row.dir);
     const auto listener = run_quon(cli_command_for_home(home.path()).args({"poll", "shown", "listen", "--once"}));
-    EXPECT_EQ(listener.stderr_text, relay) << checks::decode_utf8_lossy(row.dir);
+    EXPECT_EQ(listener.stderr_text, relay) << platform::decode_utf8_lossy(row.dir);
   }
 }
 
@@ -261,37 +261,25 @@ TEST(QuonTrampoline, BusyCopyIsWaitedForNotAbandoned) {
 }
 
 
+// The CLI applies the listener-id rule (its table is in quon_test.cc) before
+// it touches anything, and shows a refused id on one line: a few ids of each
+// kind, through the real program.
 TEST(QuonListener, HostileIdsAreRefusedBeforeAnythingIsTouched) {
   const std::vector<std::string> ids = {
-      "", ".", "..", "a/b", "../escape", "a\\b", std::string(129, 'x'),
-      "tab\there", "line\nbreak", "fake\tonline\tpid 1\nreal", "cr\rid", "esc\x1b[2Jid", "del\x7f",
-      "c1\xc2\x9b" "31m",         // CSI as a C1 control
-      "bad\xff", "cut\xe2\x82",  // not UTF-8, truncated sequence
-      "\xc0\xaf" "x",              // overlong '/'
-      "\xed\xa0\x80" "x",          // a surrogate
-      "\xf4\x90\x80\x80",          // beyond U+10FFFF
-      // Every shape of ill-formed UTF-8: lone continuation bytes, lead bytes
-      // that start no sequence, overlong 3- and 4-byte forms, and a C1
-      // control at each end of its range.
-      "a\x80", "\xbf" "b", "\xc1\xbf", "\xf5\x80\x80\x80", "\xfe", "\xe0\x80\xaf", "\xf0\x80\x80\xaf",
-      "\xe0\x9f\xbf", "\xf0\x8f\xbf\xbf", "c1\xc2\x80", "c1\xc2\x9f", "ok\xc3",
-      // Bidirectional controls and marks, the line and paragraph separators
-      // and a byte order mark: each makes a listed id show as something else.
-      "admin\xe2\x80\xae" "gpj.exe", "\xe2\x80\xaa" "x", "\xe2\x80\xab" "x", "\xe2\x80\xac" "x", "\xe2\x80\xad" "x",
-      "\xe2\x81\xa6" "x", "\xe2\x81\xa7" "x", "\xe2\x81\xa8" "x", "x\xe2\x81\xa9", "a\xe2\x80\xa8" "b", "a\xe2\x80\xa9" "b",
-      "\xef\xbb\xbf", "\xef\xbb\xbf" "id", "i\xe2\x80\x8f" "d", "i\xe2\x80\x8e" "d", "i\xd8\x9c" "d",
+      "", "../escape", std::string(129, 'x'), "fake\tonline\tpid 1\nreal", "bad\xff", "admin\xe2\x80\xae" "gpj.exe",
+      "a\xe2\x80\xa8" "b",
   };
   for (const std::string& id : ids) {
     const auto home = make_isolated_home();
     const auto out = run_quon(cli_command_for_home(home.path()).args({"poll", id, "listen", "--once", "--pulse-interval", "0.1"}));
-    const std::string shown = checks::decode_utf8_lossy(id);
+    const std::string shown = platform::decode_utf8_lossy(id);
     EXPECT_EQ(out.exit_code, 64) << shown;
     EXPECT_EQ(out.stderr_text.rfind("quon poll: invalid listener id '", 0), 0u) << shown << ": " << out.stderr_text;
     // One line, with the id escaped: it cannot forge output.
     ASSERT_FALSE(out.stderr_text.empty());
     EXPECT_EQ(std::count(out.stderr_text.begin(), out.stderr_text.end(), '\n'), 1) << out.stderr_text;
     EXPECT_FALSE(has_control_byte(out.stderr_text.substr(0, out.stderr_text.size() - 1))) << out.stderr_text;
-    EXPECT_TRUE(checks::decode_utf8_lossy(out.stderr_text) == out.stderr_text) << "stderr is UTF-8: " << shown;
+    EXPECT_TRUE(platform::decode_utf8_lossy(out.stderr_text) == out.stderr_text) << "stderr is UTF-8: " << shown;
     for (const char* hidden : {"\xe2\x80\xaa", "\xe2\x80\xab", "\xe2\x80\xac", "\xe2\x80\xad", "\xe2\x80\xae",
                                "\xe2\x81\xa6", "\xe2\x81\xa7", "\xe2\x81\xa8", "\xe2\x81\xa9", "\xe2\x80\xa8",
                                "\xe2\x80\xa9", "\xef\xbb\xbf", "\xe2\x80\x8e", "\xe2\x80\x8f", "\xd8\x9c"})
@@ -312,11 +300,7 @@ TEST(QuonListener, RefusedIdIsShownEscaped) {
 }
 
 TEST(QuonListener, IdsInAnyScriptAreAccepted) {
-  for (const std::string& id : std::vector<std::string>{"caf\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac", "emoji-\xf0\x9f\x90\x9f", "with space", std::string(128, 'y'),
-                                                         // right-to-left letters, and the neighbours of the refused ranges
-                                                         "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d", "\xd8\x9b\xd8\x9d", "\xe2\x80\x8d",
-                                                         "\xe2\x80\xa7\xe2\x80\xaf", "\xe2\x81\xa5\xe2\x81\xaa", "\xef\xbb\xbe\xef\xbc\x80",
-                                                         "\xc2\xa0", "\xf4\x8f\xbf\xbf"}) {
+  for (const std::string& id : std::vector<std::string>{"caf\xc3\xa9", "with space", std::string(128, 'y'), "\xe2\x80\x8d"}) {
     const auto home = make_isolated_home();
     const auto out = run_quon(cli_command_for_home(home.path()).args({"poll", id, "listen", "--once", "--pulse-interval", "0.1"}));
     EXPECT_EQ(out.exit_code, 0) << id << ": " << out.stderr_text;
@@ -326,6 +310,8 @@ TEST(QuonListener, IdsInAnyScriptAreAccepted) {
 }
 
 
+// info.json is written by other programs too; whatever its shape, `list` and
+// the duplicate guard decide without aborting.
 TEST(QuonListener, HostileStateFilesNeverAbortListOrTheGuard) {
   const std::string live = std::to_string(::getpid());
   struct Row { std::string info; bool online; bool listed; };
@@ -421,6 +407,7 @@ TEST(QuonListener, SetupNeverFollowsLinks) {
 }
 
 
+// A listener leaving after another took its id over leaves the other's state.
 TEST(QuonListener, LeavingListenerKeepsItsHandsOffATakenId) {
   const auto home = make_isolated_home();
   const fs::path dir = home.path() / ".kvt" / "quonery" / "taken";
@@ -466,6 +453,9 @@ TEST(QuonRelay, ChainRootKeepsTheDuplicateGuard) {
 }
 
 
+// Each state file is replaced so that a crash or power loss leaves the old or
+// the new text: the new file reaches the disk before the rename, and the
+// rename before the listener goes on. Watched through strace's log of calls.
 TEST(QuonListener, StateWritesReachTheDiskBeforeAndAfterTheRename) {
   const fs::path strace = "/usr/bin/strace";
   if (!fs::exists(strace)) GTEST_SKIP() << "strace is not installed";

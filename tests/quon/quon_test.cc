@@ -11,7 +11,7 @@
 
 #include "runner/case.h"
 #include "checks/cli_output.h"
-#include "checks/utf8.h"
+#include "quon/app.h"
 #include "fixtures/file_system.h"
 #include "fixtures/fixtures.h"
 #include "quon_test.h"
@@ -84,9 +84,6 @@ TEST(QuonNoHandoff, HostileRegistriesGiveANormalRun) {
 
 // ---- listener ----------------------------------------------------------------
 
-// info.json is written by other programs too; whatever its shape, `list` and
-// the duplicate guard decide without aborting.
-
 TEST(QuonListener, RecordsItsStateAndLeavesItConsistent) {
   const auto home = make_isolated_home();
   const fs::path dir = fixtures::make_listener_state(home.path(), "state-test");
@@ -121,12 +118,6 @@ TEST(QuonListener, OnlySetupEmptiesTheInbox) {
   EXPECT_EQ(out.stdout_text, "PULSE_TRIGGER setup-test messages=0\n");
 }
 
-// A listener leaving after another took its id over leaves the other's state.
-
-// Each state file is replaced so that a crash or power loss leaves the old or
-// the new text: the new file reaches the disk before the rename, and the
-// rename before the listener goes on. Watched through strace's log of calls.
-
 TEST(QuonListener, BadListenOptionsAreUsageErrors) {
   const std::vector<std::vector<std::string>> rows = {
       {"--pulse-interval"}, {"--pulse-interval", "0"}, {"--pulse-interval", "-1"}, {"--pulse-interval", "soon"}, {"--loud"}};
@@ -138,6 +129,51 @@ TEST(QuonListener, BadListenOptionsAreUsageErrors) {
     EXPECT_EQ(out.exit_code, 64) << tail.back();
     EXPECT_FALSE(fs::exists(home.path() / ".kvt")) << tail.back();
   }
+}
+
+// The rule for listener ids, in process: what may name a folder and be shown
+// on one line. quon_posix_test.cc proves that the CLI applies it.
+TEST(QuonListenerId, RuleAcceptsNamesAndRefusesWhatCouldEscapeOrForgeOutput) {
+  struct Row {
+    std::string id;
+    bool valid;
+  };
+  const std::string kanji = "\xe6\x97\xa5";  // 3 bytes
+  std::string kanji_128 = "yy", kanji_129 = "";
+  for (int i = 0; i < 42; ++i) kanji_128 += kanji;
+  for (int i = 0; i < 43; ++i) kanji_129 += kanji;
+  const Row rows[] = {
+      // Names in any script, and the limits.
+      {"caf\xc3\xa9", true}, {"\xe6\x97\xa5\xe6\x9c\xac", true}, {"emoji-\xf0\x9f\x90\x9f", true},
+      {"with space", true}, {"x", true}, {"...", true}, {".x", true},
+      {std::string(128, 'y'), true}, {kanji_128, true},  // 128 bytes, however many characters
+      {std::string(129, 'x'), false}, {kanji_129, false},
+      {"\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d", true},  // right-to-left letters
+      {"\xf4\x8f\xbf\xbf", true},                  // U+10FFFF
+      // Not one folder name.
+      {"", false}, {".", false}, {"..", false}, {"a/b", false}, {"../escape", false}, {"a\\b", false},
+      // Control characters: C0, DEL, C1 (CSI) and each end of C1.
+      {"tab\there", false}, {"line\nbreak", false}, {"fake\tonline\tpid 1\nreal", false}, {"cr\rid", false},
+      {"esc\x1b[2Jid", false}, {"del\x7f", false}, {std::string("nul\0id", 6), false},
+      {"c1\xc2\x9b" "31m", false}, {"c1\xc2\x80", false}, {"c1\xc2\x9f", false}, {"\xc2\xa0", true},
+      // Not UTF-8: every shape of ill-formed sequence.
+      {"bad\xff", false}, {"cut\xe2\x82", false}, {"ok\xc3", false}, {"a\x80", false}, {"\xbf" "b", false},
+      {"\xc0\xaf" "x", false}, {"\xc1\xbf", false}, {"\xe0\x80\xaf", false}, {"\xe0\x9f\xbf", false},
+      {"\xf0\x80\x80\xaf", false}, {"\xf0\x8f\xbf\xbf", false}, {"\xed\xa0\x80" "x", false},
+      {"\xf4\x90\x80\x80", false}, {"\xf5\x80\x80\x80", false}, {"\xfe", false},
+      // Characters that reorder, break or hide text, and their neighbours
+      // that do none of that.
+      {"admin\xe2\x80\xae" "gpj.exe", false}, {"\xe2\x80\xaa" "x", false}, {"\xe2\x80\xab" "x", false},
+      {"\xe2\x80\xac" "x", false}, {"\xe2\x80\xad" "x", false}, {"\xe2\x81\xa6" "x", false},
+      {"\xe2\x81\xa7" "x", false}, {"\xe2\x81\xa8" "x", false}, {"x\xe2\x81\xa9", false},
+      {"a\xe2\x80\xa8" "b", false}, {"a\xe2\x80\xa9" "b", false}, {"\xef\xbb\xbf", false},
+      {"\xef\xbb\xbf" "id", false}, {"i\xe2\x80\x8f" "d", false}, {"i\xe2\x80\x8e" "d", false},
+      {"i\xd8\x9c" "d", false},
+      {"\xd8\x9b\xd8\x9d", true}, {"\xe2\x80\x8d", true}, {"\xe2\x80\xa7\xe2\x80\xaf", true},
+      {"\xe2\x81\xa5\xe2\x81\xaa", true}, {"\xef\xbb\xbe\xef\xbc\x80", true},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(quon::valid_listener_id(row.id), row.valid) << quon::printable(row.id) << " (" << row.id.size() << " bytes)";
 }
 
 // ---- one-shot commands -------------------------------------------------------------

@@ -479,9 +479,9 @@ TEST(RunnerCli, JunitFileNeverReplacesWhatItMustNot) {
         xml = fifo_text;
         break;
       case Kind::device:
+        // What was written is gone, as it should be: the node must stay.
         EXPECT_EQ(fs::symlink_status(target).type(), fs::file_type::character) << "the device node was replaced";
-        xml = "<testcase name=\"alpha_pass\"";  // what was written is gone, as it should be
-        break;
+        continue;
       case Kind::fd_link: xml = err; break;
       default: break;
     }

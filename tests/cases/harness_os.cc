@@ -1,6 +1,6 @@
 // The parts of the "nothing left behind" helpers that are the same on every
 // platform.
-#include "faults/harness_os.h"
+#include "cases/harness_os.h"
 
 #include <thread>
 

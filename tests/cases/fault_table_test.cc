@@ -9,7 +9,8 @@
 #include <sstream>
 #include <thread>
 
-#include "faults/faulty_os.h"
+#include "cases/faulty_os.h"
+#include "platform/build.h"
 #include "process/process.h"
 #include "helpers/noexec_mount.h"
 #include "helpers/temp_tree.h"
@@ -273,8 +274,9 @@ TEST(FaultTable, ProcessesLeftBehindAreEndedAndReported) {
   const test_support::TempTree notes_tree("handoff-fault-notes-");
   const std::filesystem::path& notes = notes_tree.root();
   // Without a subreaper (macOS, the portable build) only what stays in the
-  // CLI's session is within reach: "escape" and "daemon" leave it.
-  const bool left_session_is_seen = std::string(POSIX_FLAVOUR) != "macos" && std::string(POSIX_FLAVOUR) != "portable";
+  // CLI's session is within reach: "escape" and "daemon" leave it. Windows (a
+  // job per child) and Linux reach it.
+  const bool left_session_is_seen = platform::linux_ways || process::leak_control() == process::LeakControl::job;
   for (const char* fault : {"orphan", "hold", "escape", "daemon"})
   for (const bool fail : {false, true}) {
     if (!left_session_is_seen && (std::string(fault) == "escape" || std::string(fault) == "daemon")) continue;

@@ -1,8 +1,6 @@
-#include "checks/utf8.h"
-
 #include "platform/utf8.h"
 
-namespace checks {
+namespace platform {
 
 std::string decode_utf8_lossy(std::string_view bytes) {
   static constexpr char replacement[] = "\xEF\xBF\xBD";
@@ -21,7 +19,7 @@ std::string decode_utf8_lossy(std::string_view bytes) {
       i = j;
       continue;
     }
-    const platform::Utf8Sequence sequence = platform::decode_utf8(p + i, n - i);
+    const Utf8Sequence sequence = decode_utf8(p + i, n - i);
     if (sequence.well_formed) out.append(bytes.data() + i, sequence.size);
     else out += replacement;
     i += sequence.size;
@@ -29,4 +27,4 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-}  // namespace checks
+}  // namespace platform

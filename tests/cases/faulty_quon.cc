@@ -43,7 +43,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "faults/faulty_os.h"
+#include "cases/faulty_os.h"
 #include "quon/app.h"
 #include "quon/os.h"
 #include "handoff/decision.h"

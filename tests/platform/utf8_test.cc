@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "checks/utf8.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ TEST(DecodeUtf8Lossy, MaximalSubpartsBecomeOneReplacementEach) {
       {bytes({0xF0, 0x9F, 0x98}) + "x", R + "x", "truncated four-byte before ASCII"},
       {bytes({0x80}), R, "lone continuation"},
   };
-  for (const Row& row : rows) EXPECT_EQ(checks::decode_utf8_lossy(row.input), row.expected) << row.what;
+  for (const Row& row : rows) EXPECT_EQ(platform::decode_utf8_lossy(row.input), row.expected) << row.what;
 }
 
 TEST(DecodeUtf8Lossy, ValidInputIsUnchanged) {
@@ -40,7 +40,7 @@ TEST(DecodeUtf8Lossy, ValidInputIsUnchanged) {
       "\xF0\x9F\x98\x80 \xE2\x82\xAC \xC3\xA9 \xF4\x8F\xBF\xBF",
       std::string("nul\0inside", 10),
   };
-  for (const std::string& row : rows) EXPECT_EQ(checks::decode_utf8_lossy(row), row);
+  for (const std::string& row : rows) EXPECT_EQ(platform::decode_utf8_lossy(row), row);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "faults/harness_os.h"
+#include "cases/harness_os.h"
 #include "helpers/temp_tree.h"
 
 namespace fs = std::filesystem;

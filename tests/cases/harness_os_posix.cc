@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "faults/harness_os.h"
+#include "cases/harness_os.h"
 #include "helpers/posix_child.h"
 #include "helpers/system_facts.h"
 

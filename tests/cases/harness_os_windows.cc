@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "faults/harness_os.h"
+#include "cases/harness_os.h"
 #include "helpers/windows_child.h"
 #include "platform/win32.h"
 

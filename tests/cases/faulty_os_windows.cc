@@ -8,7 +8,7 @@
 #include <iterator>
 #include <string>
 
-#include "faults/faulty_os.h"
+#include "cases/faulty_os.h"
 #include "helpers/windows_child.h"
 #include "platform/win32.h"
 

@@ -9,7 +9,7 @@
 
 #include <fstream>
 
-#include "faults/faulty_os.h"
+#include "cases/faulty_os.h"
 
 namespace faulty_os {
 

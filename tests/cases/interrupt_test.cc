@@ -15,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "faults/harness_os.h"
+#include "cases/harness_os.h"
 #include "helpers/temp_tree.h"
+#include "platform/build.h"
+#include "process/process.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -183,10 +185,10 @@ TEST_P(LeavesNothingBehind, NoTemporaryFileAndNoProcess) {
   }
   // Without a subreaper (macOS, the portable build) a process that left its
   // CLI's session is beyond the harness's reach: the CLI and the rest still
-  // end; that one is ended here.
-  const bool left_session_survives =
-      (std::string(POSIX_FLAVOUR) == "macos" || std::string(POSIX_FLAVOUR) == "portable") &&
-      std::string(s.fault) == "escape";
+  // end; that one is ended here. Windows (a job per child) and Linux reach it.
+  const bool harness_reaches_left_sessions =
+      platform::linux_ways || process::leak_control() == process::LeakControl::job;
+  const bool left_session_survives = !harness_reaches_left_sessions && std::string(s.fault) == "escape";
   if (left_session_survives) {
     EXPECT_LE(marker.survivors(harness).size(), 1u) << "processes of the run still alive";
   } else {
