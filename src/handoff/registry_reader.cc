@@ -166,8 +166,9 @@ class DocumentRoute;
 // numbers).
 class Reader {
  public:
-  // The window starts empty: the first look refills it.
-  explicit Reader(const TextSource& source) : p_(buffer_.data()), end_(buffer_.data()), source_(source) {}
+  explicit Reader(const TextSource& source) : p_(nullptr), end_(nullptr), source_(source) {
+    p_ = end_ = buffer_.data();  // empty: the first look refills
+  }
 
   // Reads one whole document, handing what lies on the route to `route`;
   // false when the text is not one JSON document.
