@@ -202,9 +202,9 @@ class Reader {
   }
 
   // At the '{' or '[' of a container off the route: checks it whole and
-  // steps past its end. Forced inline, as route_name: read() is too large
-  // for the compiler to inline them itself, and a call per member of a
-  // large registry cost an eighth more instructions.
+  // steps past its end. Forced inline, as route_name: out of line, each
+  // costs a call per member of a large registry (an eighth more
+  // instructions).
   [[gnu::always_inline]] bool skip_container();
 
   // After the opening quote of a member name where the route goes on: steps
