@@ -347,6 +347,9 @@ def startup_rows(table, bin_dir, quick):
             "read": ([os.path.join(bin_dir, "registry_read")], env("bare")),
             "read_empty_dir": ([os.path.join(bin_dir, "registry_read")], env("empty_dir")),
             "read_thousand": ([os.path.join(bin_dir, "registry_read")], env("thousand")),
+            "parse": ([os.path.join(bin_dir, "registry_parse")], env("bare")),
+            "parse_empty_dir": ([os.path.join(bin_dir, "registry_parse")], env("empty_dir")),
+            "parse_thousand": ([os.path.join(bin_dir, "registry_parse")], env("thousand")),
         }
         # A decision adds tens of µs to a run of a few hundred: it is read
         # from the differences within each round, over many rounds, and shown
@@ -364,22 +367,34 @@ def startup_rows(table, bin_dir, quick):
               with_instr(ms(w["help"]), counts.get("help")),
               "static C writer " + with_instr(ms(w["help_writer"]), counts.get("help_writer")),
               w["help"] / w["help_writer"], "≤ 1.3× static C", 1.3)
-    allowed = max(0.05 * w["help"], 100e-6)
     signed = lambda v: f"{v * 1e3:+.2f} ms" if abs(v) >= 1e-3 else f"{v * 1e6:+.0f} µs"
+    # Each decision row against what the same machine charges for the same
+    # file in the same rounds: the static C read alone (the floor), and
+    # nlohmann's DOM of the whole text (the reader without a route), both
+    # timed with the registry minus without, as the decision is.
     for name, what in (("help_empty_dir", "a registry naming an empty directory"),
                        ("help_thousand", "a registry of 1,000 plugins")):
         added, lo, hi = (v / 1e6 for v in median_interval(paired(samples, name, "help", "wall_us")))
         floor = median(paired(samples, name.replace("help", "read"), "read", "wall_us")) / 1e6
+        dom = median(paired(samples, name.replace("help", "parse"), "parse", "wall_us")) / 1e6
         # The share of `--help` alone moves less with the host's speed from
         # hour to hour than the µs do; the instructions do not move at all.
         extra = f"{added / w['help'] * 100:.1f}% of `--help`"
         if counts.get(name):
             extra += f"; {counts[name] / 1e3:.0f}k instr"
-        table.add(f"5. handoff decision, {what}: added to `--help` (median of {rounds} paired rounds, "
-                  "95% interval)", f"{signed(added)} [{signed(lo)}, {signed(hi)}] ({extra})",
-                  f"`--help` alone {ms(w['help'])}; static C reading the file alone {signed(floor)}",
-                  added / allowed,
-                  f"≤ 5% or 100 µs ({allowed * 1e6:.0f} µs)", 1.0)
+        item = f"5. handoff decision, {what}: added to `--help` (median of {rounds} paired rounds, 95% interval)"
+        ours = f"{signed(added)} [{signed(lo)}, {signed(hi)}] ({extra})"
+        peers = (f"`--help` alone {ms(w['help'])}; static C reading the file alone {signed(floor)}; "
+                 f"nlohmann's DOM of the file {signed(dom)}")
+        if name == "help_empty_dir":
+            # A one-entry file: the decision's fixed part (the stat of the
+            # install path, the first touch of its code) outweighs the file.
+            table.add(item, ours, peers, added / (0.05 * w["help"]), "≤ 5% of `--help`", 1.0)
+        else:
+            table.add(f"{item}, vs the file-read floor", ours, peers,
+                      added / floor if floor > 0 else None, "≤ 2× the file-read floor", 2.0)
+            table.add(f"{item}, vs a DOM parse", ours, peers,
+                      added / dom if dom > 0 else None, "≤ 0.1× nlohmann's DOM", 0.1)
     ours, ours_lo, ours_hi = (v / 1e6 for v in median_interval(paired(samples, "trampoline", "b_direct", "wall_us")))
     floor, floor_lo, floor_hi = (v / 1e6 for v in median_interval(paired(samples, "exec_trampoline", "b_direct",
                                                                          "wall_us")))

@@ -60,7 +60,8 @@ static handoff::TextSource pulled_in_pieces(const std::string& text, std::size_t
   };
 }
 
-// What the CLI did at start-up before: the whole document, then the query.
+// The whole document, as nlohmann builds it, then the query: the DOM the
+// start-up reading is measured against.
 static void BM_RegistryFullDocument(benchmark::State& state) {
   const std::string text = thousand_plugin_registry();
   for (auto _ : state) {
@@ -71,7 +72,8 @@ static void BM_RegistryFullDocument(benchmark::State& state) {
 }
 BENCHMARK(BM_RegistryFullDocument)->Unit(benchmark::kMicrosecond);
 
-// The route kept as a document, the text pulled in pieces of one page.
+// What the CLI does at start-up: the route kept as a document, the text
+// pulled in pieces of one page, then the query.
 static void BM_RegistryRoute(benchmark::State& state) {
   const std::string text = thousand_plugin_registry();
   for (auto _ : state) {
@@ -82,17 +84,6 @@ static void BM_RegistryRoute(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_RegistryRoute)->Unit(benchmark::kMicrosecond);
-
-// What the CLI does at start-up: the same reading, keeping only the path.
-static void BM_RegistryInstallPath(benchmark::State& state) {
-  const std::string text = thousand_plugin_registry();
-  for (auto _ : state) {
-    std::size_t at = 0;
-    benchmark::DoNotOptimize(handoff::read_install_path(pulled_in_pieces(text, at)));
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
-BENCHMARK(BM_RegistryInstallPath)->Unit(benchmark::kMicrosecond);
 
 static void BM_IsSameFileLiteral(benchmark::State& state) {
   const std::filesystem::path a("/some//path/./quon.exe"), b("/some/path/quon.exe");

@@ -4,8 +4,7 @@
 // value, the reader refuses any byte but whitespace there), and on
 // an accepted text the reader's document must be the full document cut down
 // to the route (same kinds, same values, the same member winning among
-// duplicates), so extract_install_path answers alike on both; and the
-// reader's install-path entry must give that same answer.
+// duplicates), so extract_install_path answers alike on both.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -45,45 +44,36 @@ json route_of(const json& value, int level) {
   return value;
 }
 
+// `text` read by the route reader, pulled in pieces of at most `piece` bytes.
+json read_in_pieces(const std::string& text, std::size_t piece) {
+  std::size_t at = 0;
+  return handoff::read_registry_route([&](char* into, std::size_t capacity) {
+    const std::size_t n = std::min({piece, capacity, text.size() - at});
+    std::memcpy(into, text.data() + at, n);
+    at += n;
+    return n;
+  });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const json full = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  const json pruned = handoff::read_registry_route(text);
+  // As much as the reader asks for, as a file gives it.
+  const json pruned = read_in_pieces(text, text.size());
   // The same text pulled in pieces (sizes from 1 byte up, by the input's
   // length) must give the same document: tokens cut anywhere.
-  const std::size_t piece = 1 + size % 7;
-  std::size_t at = 0;
-  const json pulled = handoff::read_registry_route([&](char* into, std::size_t capacity) {
-    const std::size_t n = std::min({piece, capacity, text.size() - at});
-    std::memcpy(into, text.data() + at, n);
-    at += n;
-    return n;
-  });
+  const json pulled = read_in_pieces(text, 1 + size % 7);
   FUZZ_REQUIRE(pulled.is_discarded() == pruned.is_discarded());
   if (!pruned.is_discarded()) FUZZ_REQUIRE(pulled.dump() == pruned.dump());
-  // The start-up's entry, which keeps only the install path, whole and pulled.
-  const handoff::RegistryInstallPath found = handoff::read_install_path(text);
-  at = 0;
-  const handoff::RegistryInstallPath found_pulled = handoff::read_install_path([&](char* into, std::size_t capacity) {
-    const std::size_t n = std::min({piece, capacity, text.size() - at});
-    std::memcpy(into, text.data() + at, n);
-    at += n;
-    return n;
-  });
-  FUZZ_REQUIRE(found.document == !pruned.is_discarded());
-  FUZZ_REQUIRE(found_pulled.document == found.document && found_pulled.install_path == found.install_path);
 
   // nlohmann refuses a NUL anywhere but after the value (inside a string it
   // is a control character, elsewhere no token), so a text it accepts holding
   // a raw NUL is a document followed by a NUL and more: not one document.
   const bool one_document = !full.is_discarded() && text.find('\0') == std::string::npos;
   FUZZ_REQUIRE(one_document == !pruned.is_discarded());
-  if (!one_document) {
-    FUZZ_REQUIRE(!found.install_path);
-    return 0;
-  }
+  if (!one_document) return 0;
   // dump() tells an integer from a float and an unsigned from a signed value,
   // which == does not.
   FUZZ_REQUIRE(pruned.dump() == route_of(full, 0).dump());
@@ -91,7 +81,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<std::string_view> got = handoff::extract_install_path(pruned);
   FUZZ_REQUIRE(expected.has_value() == got.has_value());
   if (expected) FUZZ_REQUIRE(*expected == *got);
-  FUZZ_REQUIRE(expected.has_value() == found.install_path.has_value());
-  if (expected) FUZZ_REQUIRE(*expected == *found.install_path);
   return 0;
 }

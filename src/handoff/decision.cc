@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "handoff/file_access.h"
+#include "handoff/install_path.h"
 #include "handoff/paths.h"
 #include "handoff/registry_reader.h"
 
@@ -34,10 +35,9 @@ template <typename RunningProgram>
 HandoffProbe find_pending(const fs::path& home, const RunningProgram& running_program) noexcept {
   HandoffProbe probe;
   try {
-    // Read through a one-page buffer, keeping only the install path: the
-    // whole text of a thousand plugins in fresh memory, or the whole
-    // document, would cost more than the rest of the start; and even the
-    // route as a document runs code that a fresh process has yet to load.
+    // Read through a one-page buffer, keeping only the route to the install
+    // path: the whole text of a thousand plugins in fresh memory, or the
+    // whole document, would cost more than the rest of the start.
     RegularFileReader file;
     switch (file.open(registry_path_for_home(home), max_registry_bytes)) {
       case ReadStatus::ok: break;
@@ -46,8 +46,8 @@ HandoffProbe find_pending(const fs::path& home, const RunningProgram& running_pr
       case ReadStatus::too_large: probe.note = too_large; return probe;
       case ReadStatus::unreadable: probe.note = unreadable; return probe;
     }
-    const RegistryInstallPath registry =
-        read_install_path([&file](char* into, std::size_t capacity) { return file.read(into, capacity); });
+    const nlohmann::json registry =
+        read_registry_route([&file](char* into, std::size_t capacity) { return file.read(into, capacity); });
     // A failed read ends the text early: it says nothing about the JSON.
     if (file.status() == ReadStatus::too_large) {
       probe.note = too_large;
@@ -57,11 +57,11 @@ HandoffProbe find_pending(const fs::path& home, const RunningProgram& running_pr
       probe.note = unreadable;
       return probe;
     }
-    if (!registry.document) {
+    if (registry.is_discarded()) {
       probe.note = "plugin registry ignored: not valid JSON";
       return probe;
     }
-    const std::optional<std::string>& install_path = registry.install_path;
+    const std::optional<std::string_view> install_path = extract_install_path(registry);
     if (!install_path) return probe;
     // The system's calls stop at a NUL, so such a path would name a
     // different file than the text says: never a valid install path.

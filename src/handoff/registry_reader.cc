@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/utf8.h"
 
@@ -157,24 +157,22 @@ class Nesting {
   std::string deep_;
 };
 
-// The text is looked at through a window [p_, end_): the whole text, or a
-// fixed buffer refilled from a source. Nothing keeps a pointer into the
-// window across a refill: a token that can be longer than a few bytes is
-// either only checked, or copied out as it is read (kept strings, names on
-// the route, numbers).
+class DocumentRoute;
+
+// The text is looked at through a window [p_, end_) on a fixed buffer
+// refilled from a source. Nothing keeps a pointer into the window across a
+// refill: a token that can be longer than a few bytes is either only
+// checked, or copied out as it is read (kept strings, names on the route,
+// numbers).
 class Reader {
  public:
-  explicit Reader(std::string_view text)
-      : p_(reinterpret_cast<const Byte*>(text.data())), end_(p_ + text.size()) {}
-  explicit Reader(const TextSource& source) : p_(nullptr), end_(nullptr), source_(&source) {
+  explicit Reader(const TextSource& source) : p_(nullptr), end_(nullptr), source_(source) {
     p_ = end_ = buffer_.data();  // empty: the first look refills
   }
 
-  // Reads one whole document, handing what lies on the route to `route` (a
-  // DocumentRoute or an InstallPathRoute); false when the text is not one
-  // JSON document.
-  template <typename Route>
-  bool read(Route& route);
+  // Reads one whole document, handing what lies on the route to `route`;
+  // false when the text is not one JSON document.
+  bool read(DocumentRoute& route);
 
  private:
   static constexpr std::size_t buffer_size = 4096;  // one page: fewer pages to touch than text to read
@@ -204,9 +202,9 @@ class Reader {
   }
 
   // At the '{' or '[' of a container off the route: checks it whole and
-  // steps past its end. Forced inline, as route_name: read() is
-  // instantiated twice, and the compiler then keeps them out of line, a
-  // call per member of a large registry (an eighth more instructions).
+  // steps past its end. Forced inline, as route_name: out of line, each
+  // costs a call per member of a large registry (an eighth more
+  // instructions).
   [[gnu::always_inline]] bool skip_container();
 
   // After the opening quote of a member name where the route goes on: steps
@@ -276,19 +274,18 @@ class Reader {
   std::array<Byte, buffer_size> buffer_;
   const Byte* p_;
   const Byte* end_;
-  const TextSource* source_ = nullptr;
+  const TextSource& source_;
   Name name_;           // a member name where the route goes on, decoded
   Nesting nesting_;     // the containers skip_container is in
   std::string number_;  // the number being read
 };
 
 bool Reader::refill(std::size_t wanted) {
-  if (source_ == nullptr) return false;
   // Keep what is left (part of a token) at the start of the buffer.
   std::size_t filled = static_cast<std::size_t>(end_ - p_);
   std::memmove(buffer_.data(), p_, filled);
   while (filled < wanted) {
-    const std::size_t got = (*source_)(reinterpret_cast<char*>(buffer_.data() + filled), buffer_size - filled);
+    const std::size_t got = source_(reinterpret_cast<char*>(buffer_.data() + filled), buffer_size - filled);
     if (got == 0) break;
     filled += got;
   }
@@ -460,12 +457,10 @@ closed:
   return true;
 }
 
-// What Reader::read keeps of the values on the route. Both kinds are told the
-// same steps, so both accept exactly the same texts.
-//
-// DocumentRoute keeps them as a document: `route_[i]` is the kept container
-// at level i (the root is level 0), and `slot_` is where the value about to
-// be read goes, or null when it is off the route and only checked.
+// What Reader::read keeps of the values on the route, as a document:
+// `route_[i]` is the kept container at level i (the root is level 0), and
+// `slot_` is where the value about to be read goes, or null when it is off
+// the route and only checked.
 class DocumentRoute {
  public:
   explicit DocumentRoute(nlohmann::json& root) : slot_(&root) {}
@@ -481,7 +476,6 @@ class DocumentRoute {
   }
   // A repeated name replaces the earlier value, as in nlohmann's DOM.
   void member(std::size_t level, std::string_view name) { slot_ = &(*route_[level])[std::string(name)]; }
-  bool keeps_string(std::size_t) const { return slot_ != nullptr; }
   void set(std::string&& text) { *slot_ = std::move(text); }
   void set(bool value) { *slot_ = value; }
   void set(std::nullptr_t) { *slot_ = nullptr; }
@@ -492,40 +486,13 @@ class DocumentRoute {
   nlohmann::json* slot_;
 };
 
-// InstallPathRoute keeps only what extract_install_path would give: a string
-// at the end of the route, which can only be reached through an object, an
-// object, an array (its element 0) and an object. A repeated name on the
-// route replaces the earlier value and all that was found in it.
-class InstallPathRoute {
- public:
-  explicit InstallPathRoute(std::optional<std::string>& path) : path_(path) {}
-  bool on_route() const { return on_route_; }
-  void leave() { on_route_ = false; }
-  void open(bool, std::size_t) {}
-  void first_element(std::size_t) { on_route_ = true; }
-  void member(std::size_t, std::string_view) {
-    path_.reset();
-    on_route_ = true;
-  }
-  bool keeps_string(std::size_t depth) const { return on_route_ && depth == route_levels - 1; }
-  void set(std::string&& text) { path_ = std::move(text); }
-  void set(bool) {}
-  void set(std::nullptr_t) {}
-  nlohmann::json* number_slot() { return nullptr; }
-
- private:
-  std::optional<std::string>& path_;
-  bool on_route_ = true;
-};
-
 // The document as a state machine over the containers on the route, which
 // are the only ones kept and so the only ones open here: a container off the
 // route is checked whole by skip_container. `object[i]` is the kind of the
 // open container at level i (the root is level 0). A container's children
 // are on the route only below levels 0 to 3, so at most route_levels
 // containers are open.
-template <typename Route>
-bool Reader::read(Route& route) {
+bool Reader::read(DocumentRoute& route) {
   if (available() && *p_ == 0xEF) {
     if (!ensure(3) || p_[1] != 0xBB || p_[2] != 0xBF) return false;
     p_ += 3;
@@ -563,7 +530,7 @@ value:
     }
     case '"':
       ++p_;
-      if (route.keeps_string(depth)) {
+      if (route.on_route()) {
         std::string text;
         if (!decode_string(&text)) return false;
         route.set(std::move(text));
@@ -624,30 +591,13 @@ key:
   goto value;
 }
 
-// The two results over either kind of input: `text` is a std::string_view or
-// a TextSource.
-template <typename Text>
-nlohmann::json route_document(const Text& text) {
-  nlohmann::json root;
-  DocumentRoute route(root);
-  if (!Reader(text).read(route)) return nlohmann::json(nlohmann::json::value_t::discarded);
-  return root;
-}
-
-template <typename Text>
-RegistryInstallPath route_install_path(const Text& text) {
-  RegistryInstallPath result;
-  InstallPathRoute route(result.install_path);
-  result.document = Reader(text).read(route);
-  if (!result.document) result.install_path.reset();
-  return result;
-}
-
 }  // namespace
 
-nlohmann::json read_registry_route(std::string_view text) { return route_document(text); }
-nlohmann::json read_registry_route(const TextSource& source) { return route_document(source); }
-RegistryInstallPath read_install_path(std::string_view text) { return route_install_path(text); }
-RegistryInstallPath read_install_path(const TextSource& source) { return route_install_path(source); }
+nlohmann::json read_registry_route(const TextSource& source) {
+  nlohmann::json root;
+  DocumentRoute route(root);
+  if (!Reader(source).read(route)) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return root;
+}
 
 }  // namespace handoff

@@ -92,28 +92,16 @@ TEST(ExtractInstallPath, AllocatesNothing) {
   EXPECT_EQ(found, 1u);
 }
 
-// `text` whole (piece 0) or pulled in pieces of `piece` bytes by `read`, one
-// of the reader's entries.
-template <typename Result>
-Result read_in_pieces(const std::string& text, std::size_t piece, Result (*whole)(std::string_view),
-                      Result (*pulled)(const handoff::TextSource&)) {
-  if (piece == 0) return whole(text);
+// `text` read by the route reader, pulled in pieces of `piece` bytes, or of
+// as much as the reader asks for (piece 0), as a file gives it.
+json read_in_pieces(const std::string& text, std::size_t piece) {
   std::size_t at = 0;
-  return pulled([&](char* into, std::size_t capacity) {
-    const std::size_t n = std::min({piece, capacity, text.size() - at});
+  return handoff::read_registry_route([&](char* into, std::size_t capacity) {
+    const std::size_t n = std::min({piece == 0 ? capacity : piece, capacity, text.size() - at});
     std::copy_n(text.data() + at, n, into);
     at += n;
     return n;
   });
-}
-
-json read_in_pieces(const std::string& text, std::size_t piece) {
-  return read_in_pieces<json>(text, piece, handoff::read_registry_route, handoff::read_registry_route);
-}
-
-handoff::RegistryInstallPath install_path_in_pieces(const std::string& text, std::size_t piece) {
-  return read_in_pieces<handoff::RegistryInstallPath>(text, piece, handoff::read_install_path,
-                                                      handoff::read_install_path);
 }
 
 std::string naming(std::string_view install_path_json) {
@@ -225,18 +213,14 @@ TEST(RegistryReader, AcceptsWhatNlohmannAcceptsAndFindsTheSamePath) {
     if (!full.is_discarded()) {
       EXPECT_EQ(extract_install_path(full), row.expected) << "nlohmann, " << row.what;
     }
-    // The whole text at once, then in pieces of 1 and 5 bytes: every token
-    // is cut somewhere.
+    // A page at a time, then in pieces of 1 and 5 bytes: every token is cut
+    // somewhere.
     for (const std::size_t piece : {0, 1, 5}) {
       const json pruned = read_in_pieces(row.text, piece);
       EXPECT_EQ(!pruned.is_discarded(), row.valid) << row.what << ", pieces of " << piece;
       if (!pruned.is_discarded()) {
         EXPECT_EQ(extract_install_path(pruned), row.expected) << row.what << ", pieces of " << piece;
       }
-      // The start-up's own entry: no document, only the path.
-      const handoff::RegistryInstallPath found = install_path_in_pieces(row.text, piece);
-      EXPECT_EQ(found.document, row.valid) << row.what << ", install path, pieces of " << piece;
-      EXPECT_EQ(found.install_path, row.expected) << row.what << ", install path, pieces of " << piece;
     }
   }
 }
@@ -295,10 +279,11 @@ TEST(RegistryReader, NumbersAndLiteralsWhereverTheyStand) {
       const std::optional<std::string_view> expected =
           full.is_discarded() ? std::nullopt : extract_install_path(full);
       for (const std::size_t piece : {0, 1, 5}) {
-        const handoff::RegistryInstallPath found = install_path_in_pieces(text, piece);
-        EXPECT_EQ(found.document, row.valid) << text << ", pieces of " << piece;
-        EXPECT_EQ(found.install_path, expected) << text << ", pieces of " << piece;
-        EXPECT_EQ(!read_in_pieces(text, piece).is_discarded(), row.valid) << text << ", pieces of " << piece;
+        const json read = read_in_pieces(text, piece);
+        EXPECT_EQ(!read.is_discarded(), row.valid) << text << ", pieces of " << piece;
+        if (!read.is_discarded()) {
+          EXPECT_EQ(extract_install_path(read), expected) << text << ", pieces of " << piece;
+        }
       }
     }
   }
@@ -338,8 +323,8 @@ TEST_F(PendingHandoff, NoHandoffFromADocumentFollowedByOtherBytes) {
 // Strings are scanned a word at a time for the bytes a plain run stops at.
 // Each kind of byte, and its plain neighbours, at every position of three
 // words: in the install path (decoded), off the route (only checked) and in a
-// plugin's name (compared with the route's name), the whole text at once and
-// in pieces that cut words. nlohmann's full parse is the reference.
+// plugin's name (compared with the route's name), a page at a time and in
+// pieces that cut words. nlohmann's full parse is the reference.
 TEST(RegistryReader, StringBytesAtEveryPositionOfAWord) {
   using namespace std::string_literals;
   struct Row { const char* what; std::string bytes; bool valid; };
@@ -375,7 +360,7 @@ TEST(RegistryReader, StringBytesAtEveryPositionOfAWord) {
       for (const std::string& text : texts) {
         const json full = json::parse(text, nullptr, false);
         ASSERT_EQ(!full.is_discarded(), row.valid) << "nlohmann, " << row.what << " at " << at;
-        for (const std::size_t piece : {0, 9, 4096}) {
+        for (const std::size_t piece : {0, 9}) {
           const json read = read_in_pieces(text, piece);
           EXPECT_EQ(!read.is_discarded(), row.valid) << row.what << " at " << at << ", pieces of " << piece << ": " << text;
           if (!read.is_discarded() && !full.is_discarded()) {
@@ -405,7 +390,7 @@ TEST(RegistryReader, KeepsTheRouteWithItsKindsAndNothingElse) {
       {R"(false)", R"(false)"},
   };
   for (const Row& row : rows) {
-    for (const std::size_t piece : {0, 1, 4096})
+    for (const std::size_t piece : {0, 1})
       EXPECT_EQ(read_in_pieces(row.text, piece).dump(), json::parse(row.kept).dump()) << row.text << ", pieces of " << piece;
   }
 }
