@@ -1,10 +1,12 @@
 // Notice of the signals that end a run (SIGINT, SIGTERM, SIGHUP, SIGQUIT:
-// Ctrl+C, a CI's cancel, a closed terminal) delivered to it.
+// Ctrl+C, a CI's cancel, a closed terminal; on Windows the console's Ctrl+C,
+// Ctrl+Break and close) delivered to it, on the platform's signal watch.
 #pragma once
 
 #include <chrono>
 #include <functional>
-#include <memory>
+
+#include "platform/signals.h"
 
 namespace runner {
 
@@ -20,22 +22,15 @@ void block_ending_signals();
 // (never inside a signal handler, so it may lock and allocate) and `on_tick`
 // every `period` in between; a run needs no other helper thread. A signal
 // already pending (blocked by block_ending_signals() before) is passed to
-// `on_signal` on the calling thread before the constructor returns. Create it
-// before starting other threads, so that they inherit the blocked signals.
-// Children started with an explicit signal mask are unaffected. The
-// destructor stops the thread at once, whatever the period.
-class InterruptWatch {
- public:
-  InterruptWatch(std::function<void(int signal_number)> on_signal, std::function<void()> on_tick,
-                 std::chrono::milliseconds period);
-  ~InterruptWatch();
-  InterruptWatch(const InterruptWatch&) = delete;
-  InterruptWatch& operator=(const InterruptWatch&) = delete;
+// `on_signal` on the calling thread before watch_ending_signals returns.
+// Create it before starting other threads, so that they inherit the blocked
+// signals. Children started with an explicit signal mask are unaffected.
+// Dropping it stops the thread at once, whatever the period.
+using InterruptWatch = platform::SignalWatch;
 
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
+// The watch, or the error that kept its thread from starting.
+platform::Result<InterruptWatch> watch_ending_signals(std::function<void(int signal_number)> on_signal,
+                                                      std::function<void()> on_tick, std::chrono::milliseconds period);
 
 // Whether the thread that creates the watch may run cases itself while it is
 // alive. Not on Windows: Wine hands a console Ctrl+C to the process as a Unix
@@ -44,10 +39,5 @@ class InterruptWatch {
 // two of five repetitions of the random-moment Ctrl+C rows). With the first
 // thread idle in a wait it never did (248 tests, those rows included).
 bool watching_thread_may_run_cases();
-
-// Makes a write to a pipe or socket whose reader has gone fail with an error
-// (EPIPE) instead of ending the process by SIGPIPE. Process-wide and
-// permanent; children started by the process runner get the default back.
-void ignore_broken_pipe_signal();
 
 }  // namespace runner

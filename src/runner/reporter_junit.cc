@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "platform/os_error.h"
+#include "platform/report_file.h"
 #include "platform/utf8.h"
-#include "runner/report_file.h"
 #include "runner/reporter.h"
 
 namespace runner {
@@ -66,8 +66,9 @@ std::string os_error(const std::string& operation, const std::string& path, int 
 // Writes all of `bytes` to a new or truncated `path` with the C library (its
 // errors carry errno); the reason on failure, else empty.
 std::string write_whole_file(const std::string& path, const std::string& bytes) {
-  std::FILE* file = open_report_file(path);
-  if (!file) return os_error("open", path, errno);
+  const platform::Result<std::FILE*> opened = platform::open_report_file(path);
+  if (!opened) return os_error("open", path, opened.error().code);
+  std::FILE* file = *opened;
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() && std::fflush(file) == 0;
   const int write_errno = errno;
   const bool closed = std::fclose(file) == 0;

@@ -16,12 +16,13 @@
 #include <thread>
 
 #include "platform/os_error.h"
+#include "platform/signals.h"
+#include "platform/terminal.h"
 #include "runner/capture.h"
 #include "runner/interrupt.h"
 #include "runner/left_behind.h"
 #include "runner/options.h"
 #include "runner/reporter.h"
-#include "runner/terminal.h"
 
 namespace runner {
 namespace {
@@ -94,7 +95,7 @@ void touch(const std::string& path) { std::ofstream(path, std::ios::app); }
 bool use_color(ColorChoice c) {
   if (c == ColorChoice::always) return true;
   if (c == ColorChoice::never) return false;
-  return terminal_supports_color();
+  return platform::terminal_supports_color();
 }
 
 std::unique_ptr<Reporter> make_reporter(const Options& o, const std::string& program) {
@@ -142,7 +143,7 @@ class Run {
       try {
         workers.emplace_back([this] { work(); });
       } catch (const std::system_error& e) {
-        refuse(e);
+        refuse(e.code().value());
         break;
       }
     }
@@ -160,13 +161,13 @@ class Run {
   // (a reader that never reads), a third signal ends the process. A refused
   // watch thread refuses the run (no case starts) and gives nothing.
   std::optional<InterruptWatch> watch() {
-    try {
-      return std::optional<InterruptWatch>(std::in_place, [this](int) { interrupt(); },
-                                           [this] { look_after_running_cases(); }, std::chrono::milliseconds(250));
-    } catch (const std::system_error& e) {
-      refuse(e);
+    platform::Result<InterruptWatch> watch = watch_ending_signals(
+        [this](int) { interrupt(); }, [this] { look_after_running_cases(); }, std::chrono::milliseconds(250));
+    if (!watch) {
+      refuse(watch.error().code);
       return std::nullopt;
     }
+    return std::move(watch).value();
   }
 
   // Whether an ending signal arrived, until now.
@@ -305,14 +306,14 @@ class Run {
     return true;
   }
 
-  // The system refused a thread the run needs (a process or thread limit):
-  // said in one line, no case starts after it, and the run fails. The cases
-  // already running end as they would and are reported.
-  void refuse(const std::system_error& e) {
+  // The system refused a thread the run needs (a process or thread limit;
+  // `err` is the system's error number): said in one line, no case starts
+  // after it, and the run fails. The cases already running end as they would
+  // and are reported.
+  void refuse(int err) {
     std::lock_guard lock(mutex_);
     stop_ = true;
     summary_.refused = true;
-    const int err = e.code().value();
     std::fprintf(stderr, "%s; no further case starts\n",
                  platform::os_error_text("error: starting a thread for the run failed", std::strerror(err), err).c_str());
   }
@@ -374,7 +375,7 @@ int run_tests(const Registry& registry, const std::vector<std::string>& args, co
               const RunHooks& hooks) {
   // A reader that goes away must not kill the run before it cleans up: a
   // failed report write is noticed and handled as an interrupt instead.
-  ignore_broken_pipe_signal();
+  platform::ignore_broken_pipe_signal();
   block_ending_signals();
   auto parsed = parse_options(args);
   if (auto* error = std::get_if<std::string>(&parsed)) {

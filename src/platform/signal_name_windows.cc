@@ -1,8 +1,8 @@
 #include <cstdint>
 
-#include "checks/signal_name.h"
+#include "platform/signal_name.h"
 
-namespace checks {
+namespace platform {
 
 // Windows ends processes with exit codes, not signals: a run never reports
 // one, so this only names the number should one ever be passed.
@@ -15,4 +15,4 @@ std::string abnormal_exit_description(int exit_code) {
   return exception_status_description(static_cast<std::uint32_t>(exit_code));
 }
 
-}  // namespace checks
+}  // namespace platform

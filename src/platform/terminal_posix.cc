@@ -3,13 +3,13 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "runner/terminal.h"
+#include "platform/terminal.h"
 
-namespace runner {
+namespace platform {
 
 bool terminal_supports_color() {
   const char* term = std::getenv("TERM");
   return ::isatty(STDOUT_FILENO) && !std::getenv("NO_COLOR") && term && std::string_view(term) != "dumb";
 }
 
-}  // namespace runner
+}  // namespace platform

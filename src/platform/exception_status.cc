@@ -1,8 +1,8 @@
 #include <cstdio>
 
-#include "checks/signal_name.h"
+#include "platform/signal_name.h"
 
-namespace checks {
+namespace platform {
 
 // An NTSTATUS is severity (2 bits), customer, reserved, facility (12 bits)
 // and code. The statuses an unhandled exception or the console's Ctrl+C ends a
@@ -16,4 +16,4 @@ std::string exception_status_description(std::uint32_t status) {
   return text;
 }
 
-}  // namespace checks
+}  // namespace platform

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "runner/terminal.h"
+#include "platform/terminal.h"
 
-namespace runner {
+namespace platform {
 
 bool terminal_supports_color() {
   if (std::getenv("NO_COLOR")) return false;
@@ -15,4 +15,4 @@ bool terminal_supports_color() {
   return ::SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
-}  // namespace runner
+}  // namespace platform

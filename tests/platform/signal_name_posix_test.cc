@@ -1,11 +1,11 @@
-// How a signal is named in messages, on every POSIX flavour: each signal
+// How a signal is named in messages, on every POSIX build: each signal
 // POSIX defines carries its name (by this system's number for it), and a
 // number the system has no signal for is shown alone.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
-#include "checks/signal_name.h"
+#include "platform/signal_name.h"
 
 namespace {
 
@@ -23,12 +23,12 @@ TEST(SignalDescription, NamesEveryPosixSignalByItsNumber) {
       {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"},
   };
   for (const Row& row : rows)
-    EXPECT_EQ(checks::signal_description(row.number), "signal " + std::to_string(row.number) + " (" + row.name + ")");
+    EXPECT_EQ(platform::signal_description(row.number), "signal " + std::to_string(row.number) + " (" + row.name + ")");
 }
 
 TEST(SignalDescription, NumberWithoutASignalStandsAlone) {
   for (const int number : {0, -1, 1000})
-    EXPECT_EQ(checks::signal_description(number), "signal " + std::to_string(number)) << number;
+    EXPECT_EQ(platform::signal_description(number), "signal " + std::to_string(number)) << number;
 }
 
 }  // namespace
