@@ -126,6 +126,12 @@ TEST(RunnerCli, BadCommandLinesNameTheOptionAndExit101) {
       {{"-qx"}, "error: Unrecognized option: 'x'\n"},
       {{"-qq"}, "error: Option 'quiet' given more than once\n"},
       {{"-q", "--quiet"}, "error: Option 'quiet' given more than once\n"},
+      {{"-Z", "bogus"}, "error: Unrecognized -Z flag: 'bogus' (the only one is -Z unstable-options)\n"},
+      {{"-Zunstable"}, "error: Unrecognized -Z flag: 'unstable' (the only one is -Z unstable-options)\n"},
+      {{"-qZ", "unstable-options\nx"},
+       "error: Unrecognized -Z flag: 'unstable-options\\nx' (the only one is -Z unstable-options)\n"},
+      {{"-Z"}, "error: Argument to option 'Z' missing\n"},
+      {{"--no-capture", "--no-capture"}, "error: Option 'no-capture' given more than once\n"},
   };
   for (const Row& row : rows) {
     const DemoRun r = run_demo(row.args);
@@ -142,6 +148,31 @@ TEST(RunnerCli, HelpExitsZero) {
     EXPECT_EQ(r.status, 0) << help << "\n" << r.err;
     EXPECT_EQ(r.out.rfind("Usage: ", 0), 0u) << help;
     EXPECT_NE(r.out.find("--include-ignored"), std::string::npos) << help;
+  }
+}
+
+// Spellings of libtest's that tools send: -Z unstable-options (alone, joined,
+// grouped, repeated; it changes nothing) and --no-capture for --nocapture.
+TEST(RunnerCli, LibtestSpellingsToolsSendAreAccepted) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string out;  // a part of standard output
+  };
+  const Row rows[] = {
+      {{"-Z", "unstable-options", "--format", "json", "alpha_pass"}, R"({"type":"test","name":"alpha_pass","event":"ok"})" "\n"},
+      {{"--format=json", "-Zunstable-options", "alpha_pass"}, R"({"type":"test","name":"alpha_pass","event":"ok"})" "\n"},
+      {{"-qZunstable-options", "alpha_pass"}, "\nrunning 1 test\n.\n"},
+      {{"-Z", "unstable-options", "-Z", "unstable-options", "--list", "alpha_pass"}, "alpha_pass: test\n1 test, 0 benchmarks\n"},
+      {{"--no-capture", "alpha_pass"}, "stdout from alpha_pass\n"},  // captured, it is not shown
+      {{"--nocapture", "--no-capture", "alpha_pass"}, "stdout from alpha_pass\n"},
+  };
+  for (const Row& row : rows) {
+    std::string label;
+    for (const auto& a : row.args) label += a + " ";
+    const DemoRun r = run_demo(row.args);
+    EXPECT_EQ(r.status, 0) << label << "\n" << r.err;
+    EXPECT_EQ(r.err, "") << label;
+    EXPECT_NE(r.out.find(row.out), std::string::npos) << label << "\n" << r.out;
   }
 }
 
