@@ -627,6 +627,51 @@ TEST(RunnerCli, ANarrowedRunSaysWhichShardItIs) {
   }
 }
 
+// RUST_TEST_THREADS sets how many cases run at once unless --test-threads
+// does. Seen from the order of results: gamma_sleep starts first and sleeps,
+// so gamma_stderr ends before it only when the two run side by side.
+TEST(RunnerCli, RustTestThreadsIsTheDefaultThreadCount) {
+  struct Row {
+    const char* variable;
+    std::vector<std::string> args;
+    bool one_at_a_time;
+  };
+  const Row rows[] = {
+      {"1", {}, true},
+      {"2", {}, false},
+      {"2", {"--test-threads", "1"}, true},
+      {"1", {"--test-threads", "2"}, false},
+      {"0", {"--test-threads", "1"}, true},  // not read when the option chooses
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> args = {"gamma"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    SCOPED_TRACE(std::string("RUST_TEST_THREADS=") + row.variable + (row.args.empty() ? "" : " " + row.args[1]));
+    const DemoRun r = run_demo(args, {{"RUST_TEST_THREADS", row.variable}, {"DEMO_SLEEP_MS", "500"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> results;
+    for (const auto& l : lines_of(r.out))
+      if (l.rfind("test ", 0) == 0 && l.find(" ... ") != std::string::npos) results.push_back(l);
+    const std::vector<std::string> one_at_a_time = {"test gamma_sleep ... ok", "test gamma_stderr ... ok"};
+    const std::vector<std::string> side_by_side = {"test gamma_stderr ... ok", "test gamma_sleep ... ok"};
+    EXPECT_EQ(results, row.one_at_a_time ? one_at_a_time : side_by_side) << r.out;
+  }
+}
+
+// A RUST_TEST_THREADS that is not a number > 0 is refused in one line, as a
+// bad --test-threads is; a listing runs nothing and does not read it.
+TEST(RunnerCli, BadRustTestThreadsIsRefused) {
+  for (const char* value : {"0", "two", "-1", "+2", " 2", "2x", "99999999999999999999999"}) {
+    const DemoRun r = run_demo({"alpha_pass"}, {{"RUST_TEST_THREADS", value}});
+    EXPECT_EQ(r.status, 101) << value;
+    EXPECT_EQ(r.err, std::string("error: RUST_TEST_THREADS must be a number > 0 (was ") + value + ")\n");
+    EXPECT_EQ(r.out, "") << value;
+  }
+  const DemoRun listed = run_demo({"--list", "alpha_pass"}, {{"RUST_TEST_THREADS", "0"}});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "alpha_pass: test\n1 test, 0 benchmarks\n");
+}
+
 TEST(RunnerCli, ShuffleSeedIsPrintedAndRepeatable) {
   auto order = [](const DemoRun& r) {
     std::vector<std::string> names;
