@@ -1,6 +1,8 @@
-// Opening the file a report is written to.
+// What the report files need from the system: opening the file a report is
+// written to, and what a JUnit report says about where and when it ran.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -14,5 +16,13 @@ namespace platform {
 // (POSIX: ENXIO) instead of blocking the run for ever. The stream, or the
 // error of "open" on `path` with the C library's errno and its text.
 Result<std::FILE*> open_report_file(const std::string& path);
+
+// This machine's host name as its system gives it (POSIX: gethostname;
+// Windows: the DNS host name), in UTF-8; "localhost" when it has none.
+std::string host_name();
+
+// `moment` in this machine's local time as ISO 8601 without a zone, to the
+// second: "2027-01-03T09:25:10"; empty when the system cannot convert it.
+std::string local_timestamp(std::chrono::system_clock::time_point moment);
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/report_file.h"
 
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,6 +19,22 @@ Result<std::FILE*> open_report_file(const std::string& path) {
     return os_error("open", path, err);
   }
   return file;
+}
+
+std::string host_name() {
+  // POSIX allows a name that fills the buffer to come without its NUL.
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  return name;
+}
+
+std::string local_timestamp(std::chrono::system_clock::time_point moment) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(moment);
+  std::tm local{};
+  char text[32] = {};
+  if (!::localtime_r(&seconds, &local) || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local) == 0)
+    return "";
+  return text;
 }
 
 }  // namespace platform

@@ -6,6 +6,8 @@
 #include <set>
 #include <string_view>
 
+#include "platform/printable.h"
+
 namespace runner {
 namespace {
 
@@ -49,7 +51,8 @@ const std::map<std::string, OptionSpec, std::less<>>& option_specs() {
   static const std::map<std::string, OptionSpec, std::less<>> specs = {
       {"exact", {false, false}},       {"skip", {true, true}},        {"ignored", {false, false}},
       {"include-ignored", {false, false}}, {"test-threads", {true, false}}, {"list", {false, false}},
-      {"nocapture", {false, false}},   {"show-output", {false, false}}, {"quiet", {false, false}},
+      {"nocapture", {false, false}},   {"no-capture", {false, false}}, {"show-output", {false, false}},
+      {"quiet", {false, false}},
       {"color", {true, false}},        {"format", {true, false}},     {"report-time", {false, false}},
       {"shuffle", {false, false}},     {"shuffle-seed", {true, false}}, {"fail-fast", {false, false}},
       {"junit-file", {true, false}},   {"partition", {true, false}},  {"leak", {true, false}},
@@ -70,7 +73,7 @@ std::optional<ParseError> apply(Options& o, const std::string& name, const std::
     if (*n == 0) return "argument for --test-threads must not be 0";
     o.test_threads = static_cast<std::size_t>(*n);
   } else if (name == "list") o.list = true;
-  else if (name == "nocapture") o.nocapture = true;
+  else if (name == "nocapture" || name == "no-capture") o.nocapture = true;
   else if (name == "show-output") o.show_output = true;
   else if (name == "quiet") o.quiet = true;
   else if (name == "color") {
@@ -106,6 +109,15 @@ std::optional<ParseError> apply(Options& o, const std::string& name, const std::
   return std::nullopt;
 }
 
+// -Z FLAG: libtest's switch for its unstable options. Everything it unlocks
+// (--format json among them) is always available here, so
+// "unstable-options" is accepted and changes nothing; tools send it with
+// --format json. Any other flag is refused.
+std::optional<ParseError> accept_z_flag(const std::string& flag) {
+  if (flag == "unstable-options") return std::nullopt;
+  return "Unrecognized -Z flag: '" + platform::printable(flag) + "' (the only one is -Z unstable-options)";
+}
+
 }  // namespace
 
 std::variant<Options, std::string> parse_options(const std::vector<std::string>& args) {
@@ -132,11 +144,21 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string>&
       }
     } else {
       // Short flags, alone or grouped as libtest's getopts takes them
-      // ("-qh" is "-q -h"): -q and -h only, neither takes a value.
-      for (const char letter : arg.substr(1)) {
+      // ("-qh" is "-q -h"): -q and -h take no value; -Z takes the rest of
+      // its word or, ending it, the next argument ("-Zunstable-options",
+      // "-Z unstable-options").
+      for (std::size_t at = 1; at < arg.size(); ++at) {
+        const char letter = arg[at];
         if (letter == 'q') names.push_back("quiet");
         else if (letter == 'h') names.push_back("help");
-        else return "Unrecognized option: '" + std::string(1, letter) + "'";
+        else if (letter == 'Z') {
+          std::string flag;
+          if (at + 1 < arg.size()) flag = arg.substr(at + 1);
+          else if (i + 1 < args.size()) flag = args[++i];
+          else return "Argument to option 'Z' missing";
+          if (auto err = accept_z_flag(flag)) return *err;
+          break;
+        } else return "Unrecognized option: '" + std::string(1, letter) + "'";
       }
     }
     for (const std::string& name : names) {
@@ -169,9 +191,11 @@ std::string usage(const std::string& program) {
          "        --include-ignored\n"
          "                        Run ignored cases as well\n"
          "        --test-threads N\n"
-         "                        Run N cases at a time (default: hardware threads)\n"
+         "                        Run N cases at a time (default: RUST_TEST_THREADS, else\n"
+         "                        hardware threads)\n"
          "        --list          List the selected cases instead of running them\n"
          "        --nocapture     Let cases write straight to the terminal\n"
+         "        --no-capture    The same as --nocapture\n"
          "        --show-output   Show the captured output of passing cases too\n"
          "    -q, --quiet         One character per case\n"
          "        --color auto|always|never\n"
@@ -190,6 +214,7 @@ std::string usage(const std::string& program) {
          "        --leak report|fail\n"
          "                        A process a case leaves running is ended and reported;\n"
          "                        with fail it also fails the case (default: report)\n"
+         "    -Z unstable-options Accepted for libtest's tools; changes nothing\n"
          "    -h, --help          Show this text\n"
          "\n"
          "Exit status: 0 when every case that ran passed, 101 otherwise or on a bad command line.\n";

@@ -1,5 +1,6 @@
 // JUnit XML, as CI dashboards read it: one testcase per case that ran.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -115,7 +116,8 @@ class JunitReporter : public Reporter {
       : out_(out), path_(std::move(path)), settings_(std::move(settings)) {}
 
   void list(const std::vector<const TestCase*>&) override {}
-  void run_started(std::size_t, std::optional<std::uint64_t>) override {}
+  // The run's start, for the testsuite's timestamp.
+  void run_started(std::size_t, std::optional<std::uint64_t>) override { started_ = std::chrono::system_clock::now(); }
   void case_started(const TestCase&) override {}
   void case_slow(const TestCase&, std::chrono::seconds) override {}
   void case_finished(const CaseResult& r) override { results_.push_back(r); }
@@ -136,10 +138,20 @@ class JunitReporter : public Reporter {
     xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n"
         << "<testsuite name=\"" << suite << "\" package=\"" << suite << "\" id=\"0\" errors=\"" << errors
         << "\" failures=\"" << failures << "\" tests=\"" << results_.size() << "\" skipped=\"" << skipped
-        << "\" time=\"" << seconds(s.duration) << "\">\n";
+        << "\" time=\"" << seconds(s.duration) << "\"";
+    // Where and when it ran, as CI tools that merge reports of many machines
+    // read it.
+    if (const std::string timestamp = platform::local_timestamp(started_); !timestamp.empty())
+      xml << " timestamp=\"" << xml_escape(timestamp) << "\"";
+    xml << " hostname=\"" << xml_escape(platform::host_name()) << "\">\n";
     for (const CaseResult& r : results_) {
       xml << "<testcase classname=\"" << suite << "\" name=\"" << xml_escape(r.test->name) << "\" time=\""
-          << seconds(r.duration) << "\">";
+          << seconds(r.duration) << "\"";
+      // Where the case is defined, for the tools that turn a failure into an
+      // annotation on its source line.
+      if (const SourceLocation& where = r.test->location; where.file && *where.file)
+        xml << " file=\"" << xml_escape(where.file) << "\" line=\"" << where.line << "\"";
+      xml << ">";
       const char* const element = r.interrupted ? "error" : "failure";
       const char* const type = r.interrupted ? "interrupted" : "assert";
       if (r.outcome == Outcome::failed)
@@ -172,6 +184,7 @@ class JunitReporter : public Reporter {
   std::string path_;
   ReportSettings settings_;
   std::vector<CaseResult> results_;
+  std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
   bool file_failed_ = false;
 };
 

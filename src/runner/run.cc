@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <atomic>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "platform/os_error.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
+#include "platform/printable.h"
 #include "runner/capture.h"
 #include "runner/interrupt.h"
 #include "runner/left_behind.h"
@@ -53,6 +55,15 @@ std::optional<std::string> apply_environment(Options& o) {
     if (!index || *end != '\0' || i >= t)
       return std::string(index_var) + " must be a number below " + *total + " (was " + index.value_or("unset") + ")";
     o.partition = Partition{PartitionKind::count, static_cast<std::size_t>(i + 1), static_cast<std::size_t>(t)};
+  }
+  // libtest's default thread count, read only when cases are to run and
+  // --test-threads did not choose.
+  if (auto threads = env("RUST_TEST_THREADS"); threads && !o.test_threads && !o.list) {
+    std::size_t n = 0;
+    const char* const last = threads->data() + threads->size();
+    if (auto [end, ec] = std::from_chars(threads->data(), last, n); ec != std::errc() || end != last || n == 0)
+      return "RUST_TEST_THREADS must be a number > 0 (was " + platform::printable(*threads) + ")";
+    o.test_threads = static_cast<std::size_t>(n);
   }
   if (auto only = env("TESTBRIDGE_TEST_ONLY")) o.filters.push_back(*only);
   if (auto xml = env("XML_OUTPUT_FILE"); xml && !o.junit_file) o.junit_file = *xml;

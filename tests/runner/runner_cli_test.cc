@@ -1,7 +1,15 @@
 // The runner's command line and reports, judged from outside: runner_demo is
 // run as a child with each command line and its output and status compared.
 #include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <iomanip>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -126,6 +134,12 @@ TEST(RunnerCli, BadCommandLinesNameTheOptionAndExit101) {
       {{"-qx"}, "error: Unrecognized option: 'x'\n"},
       {{"-qq"}, "error: Option 'quiet' given more than once\n"},
       {{"-q", "--quiet"}, "error: Option 'quiet' given more than once\n"},
+      {{"-Z", "bogus"}, "error: Unrecognized -Z flag: 'bogus' (the only one is -Z unstable-options)\n"},
+      {{"-Zunstable"}, "error: Unrecognized -Z flag: 'unstable' (the only one is -Z unstable-options)\n"},
+      {{"-qZ", "unstable-options\nx"},
+       "error: Unrecognized -Z flag: 'unstable-options\\nx' (the only one is -Z unstable-options)\n"},
+      {{"-Z"}, "error: Argument to option 'Z' missing\n"},
+      {{"--no-capture", "--no-capture"}, "error: Option 'no-capture' given more than once\n"},
   };
   for (const Row& row : rows) {
     const DemoRun r = run_demo(row.args);
@@ -142,6 +156,31 @@ TEST(RunnerCli, HelpExitsZero) {
     EXPECT_EQ(r.status, 0) << help << "\n" << r.err;
     EXPECT_EQ(r.out.rfind("Usage: ", 0), 0u) << help;
     EXPECT_NE(r.out.find("--include-ignored"), std::string::npos) << help;
+  }
+}
+
+// Spellings of libtest's that tools send: -Z unstable-options (alone, joined,
+// grouped, repeated; it changes nothing) and --no-capture for --nocapture.
+TEST(RunnerCli, LibtestSpellingsToolsSendAreAccepted) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string out;  // a part of standard output
+  };
+  const Row rows[] = {
+      {{"-Z", "unstable-options", "--format", "json", "alpha_pass"}, R"({"type":"test","name":"alpha_pass","event":"ok"})" "\n"},
+      {{"--format=json", "-Zunstable-options", "alpha_pass"}, R"({"type":"test","name":"alpha_pass","event":"ok"})" "\n"},
+      {{"-qZunstable-options", "alpha_pass"}, "\nrunning 1 test\n.\n"},
+      {{"-Z", "unstable-options", "-Z", "unstable-options", "--list", "alpha_pass"}, "alpha_pass: test\n1 test, 0 benchmarks\n"},
+      {{"--no-capture", "alpha_pass"}, "stdout from alpha_pass\n"},  // captured, it is not shown
+      {{"--nocapture", "--no-capture", "alpha_pass"}, "stdout from alpha_pass\n"},
+  };
+  for (const Row& row : rows) {
+    std::string label;
+    for (const auto& a : row.args) label += a + " ";
+    const DemoRun r = run_demo(row.args);
+    EXPECT_EQ(r.status, 0) << label << "\n" << r.err;
+    EXPECT_EQ(r.err, "") << label;
+    EXPECT_NE(r.out.find(row.out), std::string::npos) << label << "\n" << r.out;
   }
 }
 
@@ -298,12 +337,68 @@ std::vector<nlohmann::json> junit_cases(const nlohmann::json& doc, const std::st
   return found;
 }
 
+// This machine's name as the system's own `hostname` program prints it;
+// empty, with the test failed, when it cannot be run.
+std::string machine_host_name() {
+  const char* system_root = std::getenv("SystemRoot");
+  const fs::path program = system_root ? fs::path(system_root) / "System32" / "hostname.exe" : fs::path("/bin/hostname");
+  auto outcome = process::run(process::Command(program));
+  if (auto* e = std::get_if<process::RunError>(&outcome)) {
+    ADD_FAILURE() << e->describe();
+    return {};
+  }
+  std::string name = std::get<process::RunResult>(outcome).stdout_bytes;
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+  return name;
+}
+
+// A JUnit timestamp, "YYYY-MM-DDTHH:MM:SS" in local time, as a moment;
+// nothing when it is not one.
+std::optional<std::chrono::system_clock::time_point> local_moment(const std::string& text) {
+  std::tm local{};
+  std::istringstream in(text);
+  in >> std::get_time(&local, "%Y-%m-%dT%H:%M:%S");
+  if (in.fail() || in.peek() != std::char_traits<char>::eof() || text.size() != 19) return std::nullopt;
+  local.tm_isdst = -1;
+  const std::time_t seconds = std::mktime(&local);
+  if (seconds == -1) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(seconds);
+}
+
+// The line of tests/helpers/runner_demo.cc on which each of its cases is
+// defined, read from the source beside the build tree (which is inside the
+// source tree); empty when the source is not found.
+std::map<std::string, std::uint32_t> demo_case_lines() {
+  const fs::path source = "tests/helpers/runner_demo.cc";
+  for (fs::path dir = fs::absolute(demo).parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (!fs::exists(dir / source)) {
+      if (dir == dir.parent_path()) break;
+      continue;
+    }
+    std::map<std::string, std::uint32_t> lines;
+    std::ifstream in(dir / source);
+    std::uint32_t number = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++number;
+      for (const std::string macro : {"RUNNER_CASE(", "RUNNER_IGNORED_CASE("}) {
+        if (line.rfind(macro, 0) != 0) continue;
+        const std::size_t end = line.find_first_of(",)", macro.size());
+        if (end != std::string::npos) lines[line.substr(macro.size(), end - macro.size())] = number;
+      }
+    }
+    return lines;
+  }
+  return {};
+}
+
 TEST(RunnerCli, JunitReport) {
   // Line breaks, a tab, a carriage return and the characters XML reserves
   // must all come back out of a parser as they went in.
   const std::string message = "first line\n\tsecond & <third> \"quoted\" 'single'\r\nlast";
+  const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const DemoRun r = run_demo({"--format", "junit", "--test-threads", "1", "alpha", "beta_ignored_msg"},
                              {{"DEMO_FAIL_MESSAGE", message}});
+  const auto after = std::chrono::system_clock::now();
   EXPECT_EQ(r.out.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n", 0), 0u) << r.out;
   const nlohmann::json doc = parse_junit(r.out);
   ASSERT_TRUE(doc.is_object()) << r.out;
@@ -313,7 +408,29 @@ TEST(RunnerCli, JunitReport) {
   EXPECT_EQ(suite["failures"], "1");
   EXPECT_EQ(suite["errors"], "0");
   EXPECT_EQ(suite["skipped"], "1");
+  // Host names are case-blind (Wine's hostname.exe prints "VM" for "vm").
+  const auto lowered = [](std::string name) {
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+  };
+  EXPECT_EQ(lowered(suite.value("hostname", "")), lowered(machine_host_name())) << suite.dump();
+  // When the run started, in local time to the second.
+  const auto started = local_moment(suite.value("timestamp", ""));
+  ASSERT_TRUE(started) << suite.dump();
+  EXPECT_LE(before, *started) << suite.dump();
+  EXPECT_LE(*started, after) << suite.dump();
   ASSERT_EQ(doc["cases"].size(), 3u) << r.out;
+  // Each testcase names the file and line its case is defined on.
+  const auto lines = demo_case_lines();
+  if (lines.empty()) std::cout << "tests/helpers/runner_demo.cc is not above " << demo << ": lines not compared\n";
+  for (const auto& c : doc["cases"]) {
+    const std::string name = c["name"];
+    EXPECT_EQ(c["attributes"].value("file", ""), "tests/helpers/runner_demo.cc") << name;
+    if (!lines.empty()) {
+      ASSERT_EQ(lines.count(name), 1u) << name;
+      EXPECT_EQ(c["attributes"].value("line", ""), std::to_string(lines.at(name))) << name;
+    }
+  }
 
   const auto fail = junit_cases(doc, "alpha_fail");
   ASSERT_EQ(fail.size(), 1u);
@@ -594,6 +711,51 @@ TEST(RunnerCli, ANarrowedRunSaysWhichShardItIs) {
     if (row.note.empty()) EXPECT_EQ(err.find("Note: "), std::string::npos) << err;
     else EXPECT_NE(err.find(row.note), std::string::npos) << err;
   }
+}
+
+// RUST_TEST_THREADS sets how many cases run at once unless --test-threads
+// does. Seen from the order of results: gamma_sleep starts first and sleeps,
+// so gamma_stderr ends before it only when the two run side by side.
+TEST(RunnerCli, RustTestThreadsIsTheDefaultThreadCount) {
+  struct Row {
+    const char* variable;
+    std::vector<std::string> args;
+    bool one_at_a_time;
+  };
+  const Row rows[] = {
+      {"1", {}, true},
+      {"2", {}, false},
+      {"2", {"--test-threads", "1"}, true},
+      {"1", {"--test-threads", "2"}, false},
+      {"0", {"--test-threads", "1"}, true},  // not read when the option chooses
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> args = {"gamma"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    SCOPED_TRACE(std::string("RUST_TEST_THREADS=") + row.variable + (row.args.empty() ? "" : " " + row.args[1]));
+    const DemoRun r = run_demo(args, {{"RUST_TEST_THREADS", row.variable}, {"DEMO_SLEEP_MS", "500"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> results;
+    for (const auto& l : lines_of(r.out))
+      if (l.rfind("test ", 0) == 0 && l.find(" ... ") != std::string::npos) results.push_back(l);
+    const std::vector<std::string> one_at_a_time = {"test gamma_sleep ... ok", "test gamma_stderr ... ok"};
+    const std::vector<std::string> side_by_side = {"test gamma_stderr ... ok", "test gamma_sleep ... ok"};
+    EXPECT_EQ(results, row.one_at_a_time ? one_at_a_time : side_by_side) << r.out;
+  }
+}
+
+// A RUST_TEST_THREADS that is not a number > 0 is refused in one line, as a
+// bad --test-threads is; a listing runs nothing and does not read it.
+TEST(RunnerCli, BadRustTestThreadsIsRefused) {
+  for (const char* value : {"0", "two", "-1", "+2", " 2", "2x", "99999999999999999999999"}) {
+    const DemoRun r = run_demo({"alpha_pass"}, {{"RUST_TEST_THREADS", value}});
+    EXPECT_EQ(r.status, 101) << value;
+    EXPECT_EQ(r.err, std::string("error: RUST_TEST_THREADS must be a number > 0 (was ") + value + ")\n");
+    EXPECT_EQ(r.out, "") << value;
+  }
+  const DemoRun listed = run_demo({"--list", "alpha_pass"}, {{"RUST_TEST_THREADS", "0"}});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "alpha_pass: test\n1 test, 0 benchmarks\n");
 }
 
 TEST(RunnerCli, ShuffleSeedIsPrintedAndRepeatable) {
