@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "handoff/file_access.h"
+#include "platform/files.h"
 #include "platform/printable.h"
 #include "platform/utf8.h"
 #include "quon/os.h"
@@ -76,7 +76,7 @@ constexpr std::size_t max_state_file_bytes = 1 << 20;
 // regular file (never blocks on a FIFO), too large or not a JSON object.
 std::optional<nlohmann::json> read_json(const fs::path& path) {
   std::string text;
-  if (handoff::read_regular_file(path, max_state_file_bytes, text) != handoff::ReadStatus::ok) return std::nullopt;
+  if (platform::read_regular_file(path, max_state_file_bytes, text) != platform::ReadStatus::ok) return std::nullopt;
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "handoff/file_access.h"
+#include "platform/files.h"
 #include "quon/os_parts.h"
 
 namespace quon::os::parts {
@@ -29,7 +29,7 @@ std::filesystem::path running_program_path() {
 // every start of the CLI would then pay.
 std::optional<std::uint64_t> process_start(std::uint64_t pid) {
   std::string stat;
-  if (handoff::read_regular_file("/proc/" + std::to_string(pid) + "/stat", 4096, stat) != handoff::ReadStatus::ok)
+  if (platform::read_regular_file("/proc/" + std::to_string(pid) + "/stat", 4096, stat) != platform::ReadStatus::ok)
     return std::nullopt;
   // The command name (field 2) is in parentheses and may hold anything, ')'
   // and spaces too: count fields from its last ')'. Field 3 follows it.

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "handoff/file_access.h"
+#include "platform/files.h"
 #include "platform/win32.h"
 #include "quon/os.h"
 
@@ -308,12 +308,12 @@ Folder::Read Folder::read_file(const std::string& name, std::size_t max_bytes, s
   const std::filesystem::path path = path_ / *wide;
   std::error_code ec;
   if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return Read::not_regular;
-  switch (handoff::read_regular_file(path, max_bytes, text)) {
-    case handoff::ReadStatus::ok: return Read::ok;
-    case handoff::ReadStatus::missing: return Read::missing;
-    case handoff::ReadStatus::not_regular: return Read::not_regular;
-    case handoff::ReadStatus::too_large: return Read::too_large;
-    case handoff::ReadStatus::unreadable: break;
+  switch (platform::read_regular_file(path, max_bytes, text)) {
+    case platform::ReadStatus::ok: return Read::ok;
+    case platform::ReadStatus::missing: return Read::missing;
+    case platform::ReadStatus::not_regular: return Read::not_regular;
+    case platform::ReadStatus::too_large: return Read::too_large;
+    case platform::ReadStatus::unreadable: break;
   }
   return Read::failed;
 }

@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "handoff/file_access.h"
+#include "platform/files.h"
 
-namespace handoff {
+namespace platform {
 
 ReadStatus RegularFileReader::open(const std::filesystem::path& path, std::size_t max_bytes) {
   int fd;
@@ -60,4 +60,4 @@ bool is_executable_file(const std::filesystem::path& path) {
   return ::access(path.c_str(), X_OK) == 0;
 }
 
-}  // namespace handoff
+}  // namespace platform

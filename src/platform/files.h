@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace handoff {
+namespace platform {
 
 enum class ReadStatus { ok, missing, not_regular, too_large, unreadable };
 
@@ -66,4 +66,4 @@ FileIdentity compare_file_identity(const std::filesystem::path& a, const std::fi
 // True when `path` is a regular file that the caller may execute.
 bool is_executable_file(const std::filesystem::path& path);
 
-}  // namespace handoff
+}  // namespace platform

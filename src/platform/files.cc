@@ -2,9 +2,9 @@
 // platform's RegularFileReader.
 #include <algorithm>
 
-#include "handoff/file_access.h"
+#include "platform/files.h"
 
-namespace handoff {
+namespace platform {
 
 std::size_t RegularFileReader::count_read(std::size_t got, std::size_t asked) {
   used_ += got;
@@ -35,4 +35,4 @@ ReadStatus read_regular_file(const std::filesystem::path& path, std::size_t max_
   return ReadStatus::ok;
 }
 
-}  // namespace handoff
+}  // namespace platform
