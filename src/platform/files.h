@@ -1,5 +1,11 @@
-// Reading the small files the CLI consults (the plugin registry, listener
-// states) without ever blocking on a FIFO or reading an unbounded file.
+// Files and directories by path: bounded reads of regular files that never
+// block on a FIFO, writes and atomic copies, directories and their removal,
+// the system's temporary directory, a file's identity, canonical paths and
+// whether a program can run. No descriptor or handle opened here is ever
+// inherited by a child that another thread starts meanwhile (a leaked write
+// descriptor on a program file makes starting it fail with ETXTBSY).
+// Errors are platform::Error with the system's code and no symbolic name:
+// "open /x: No such file or directory (os error 2)".
 #pragma once
 
 #include <cstddef>
@@ -7,9 +13,16 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "platform/error.h"
 
 namespace platform {
 
+// How a bounded read of a regular file ended. A status rather than an Error:
+// the callers act on which outcome it was (a missing file is no failure, one
+// that is not regular or too large gets its own sentence) and never show the
+// system's reason. Folder::read_file (folder.h) answers with it too.
 enum class ReadStatus { ok, missing, not_regular, too_large, unreadable };
 
 // Reads the whole regular file at `path` into `out` when it is at most
@@ -65,5 +78,62 @@ FileIdentity compare_file_identity(const std::filesystem::path& a, const std::fi
 
 // True when `path` is a regular file that the caller may execute.
 bool is_executable_file(const std::filesystem::path& path);
+
+// Whether the program file `path` can be started where it lies: nothing when
+// it can, else the reason. POSIX: access(X_OK), which also says no for a file
+// on a file system mounted noexec ("access /x: Permission denied (os error
+// 13)"); Windows: always nothing.
+std::optional<Error> check_executable(const std::filesystem::path& path);
+
+// Writes `bytes` to `path`, replacing any file there, mode 0644 before umask.
+// The failed step on failure: "open", "write", "close" (Windows:
+// "CreateFileW", "WriteFile").
+std::optional<Error> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Copies `from` to `to` with all bytes and permission bits, replacing any file
+// at `to` atomically: written beside it under a name of its own
+// ("<to>.partial-<pid>-<n>"), then renamed over it; on failure that file is
+// removed again and `to` is untouched. The copy goes the quickest way the
+// system has (Linux: copy_file_range, falling back to reading and writing
+// across file systems; macOS: fcopyfile; the portable build and Windows:
+// reading and writing). A caller that starts children while it copies a
+// program keeps them from starting meanwhile (process::ProgramWriteLock).
+std::optional<Error> copy_file_atomically(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Creates `path` and its missing parents; existing directories are accepted.
+// Fails as "create_directories /x: <reason> (os error N)".
+std::optional<Error> make_directories(const std::filesystem::path& path);
+
+// Removes `path` with everything below it, read-only files included. A
+// failure that may pass (descriptors or memory running out, an entry busy or
+// added meanwhile) is retried for about a second and a half; when something
+// still stays, an Error without operation and object, whose describe() is
+// the reason alone: "Operation not permitted (os error 1)".
+std::optional<Error> remove_tree(const std::filesystem::path& path) noexcept;
+
+// Whether `path` is a directory of this user's own, and not a link to one
+// (on Windows, no reparse point at all). Links are never followed.
+bool is_own_directory(const std::filesystem::path& path);
+
+// ---- temporary directories -------------------------------------------------
+
+// The system's temporary directory, always an absolute path (a relative
+// TMPDIR is taken from the working directory at the time of the call).
+// POSIX: the first of TMPDIR, TMP, TEMP and TEMPDIR that is set and not
+// empty, else /tmp; Windows: GetTempPathW, without its trailing separator.
+// Fails when it cannot be found ("the temporary directory /x cannot be found:
+// reason (os error N)") or is not a directory ("the temporary directory /x is
+// not a directory").
+Result<std::filesystem::path> system_temp_directory();
+
+// Creates a new directory in `base` named `prefix` and a unique suffix (see
+// is_unique_suffix), readable only by the user, and returns base/name. Never
+// a directory that existed before. POSIX fails as "mkdtemp <pattern>:
+// reason"; Windows as "CreateDirectoryW <candidate>: reason".
+Result<std::filesystem::path> make_unique_directory(const std::filesystem::path& base, std::string_view prefix);
+
+// Whether `suffix` is one that make_unique_directory gives a name: POSIX six
+// letters or digits (mkdtemp), Windows sixteen lowercase hexadecimal digits.
+bool is_unique_suffix(std::string_view suffix);
 
 }  // namespace platform

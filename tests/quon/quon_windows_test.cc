@@ -8,7 +8,7 @@
 
 #include "quon/os.h"
 
-#include "fixtures/file_system.h"
+#include "platform/process_facts.h"
 #include "fixtures/fixtures.h"
 #include "quon_test.h"
 
@@ -105,7 +105,7 @@ TEST(QuonDurableWrite, StaleTemporaryHardLinkIsNotWrittenThrough) {
   auto elsewhere = fixtures::make_temp_dir();
   std::ofstream(elsewhere.path() / "outside.txt") << "kept";
   fs::create_hard_link(elsewhere.path() / "outside.txt",
-                       temp.path() / ("state.json.tmp-" + std::to_string(fixtures::current_process_id())));
+                       temp.path() / ("state.json.tmp-" + std::to_string(platform::current_process_id())));
   std::string error;
   const quon::os::Folder folder = quon::os::Folder::open(temp.path(), false, error);
   ASSERT_TRUE(folder) << error;
