@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quon/os.h"
+#include "platform/folder.h"
 
 #include "platform/process_facts.h"
 #include "fixtures/fixtures.h"
@@ -106,10 +106,9 @@ TEST(QuonDurableWrite, StaleTemporaryHardLinkIsNotWrittenThrough) {
   std::ofstream(elsewhere.path() / "outside.txt") << "kept";
   fs::create_hard_link(elsewhere.path() / "outside.txt",
                        temp.path() / ("state.json.tmp-" + std::to_string(platform::current_process_id())));
-  std::string error;
-  const quon::os::Folder folder = quon::os::Folder::open(temp.path(), false, error);
-  ASSERT_TRUE(folder) << error;
-  EXPECT_EQ(folder.write_file_durably("state.json", "new"), "");
+  const platform::Folder folder = open_folder(temp.path());
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(failure_text(folder.write_file_durably("state.json", "new")), "");
   EXPECT_EQ(read(temp.path() / "state.json"), "new");
   EXPECT_EQ(read(elsewhere.path() / "outside.txt"), "kept");
 }
