@@ -3,14 +3,11 @@
 // targets keep it in a function-local static).
 #pragma once
 
-#include <stdlib.h>
-#include <unistd.h>  // mkdtemp on macOS
-
 #include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "fuzz/require.h"
+#include "platform/files.h"
 
 namespace fuzz {
 
@@ -18,14 +15,11 @@ class SandboxDir {
  public:
   // A new directory named `name` plus a unique suffix; a failure aborts.
   explicit SandboxDir(const std::string& name) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (name + ".XXXXXX")).string();
-    FUZZ_REQUIRE(::mkdtemp(pattern.data()) != nullptr);
-    root_ = pattern;
+    auto made = platform::make_unique_directory(std::filesystem::temp_directory_path(), name + ".");
+    FUZZ_REQUIRE(made.ok());
+    root_ = std::move(made).value();
   }
-  ~SandboxDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  ~SandboxDir() { platform::remove_tree(root_); }
   SandboxDir(const SandboxDir&) = delete;
   SandboxDir& operator=(const SandboxDir&) = delete;
 

@@ -2,33 +2,31 @@
 // destruction (however the test ends).
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
+
+#include "platform/files.h"
 
 namespace test_support {
 
 class TempTree {
  public:
   // A new directory (never one that existed before) below `parent`, named
-  // `prefix` and a suffix unique to this process; a relative `parent` is
-  // taken from the working directory. Throws std::filesystem::filesystem_error
-  // when it cannot be made.
+  // `prefix` and a unique suffix (platform::make_unique_directory), readable
+  // only by the user; a relative `parent` is taken from the working
+  // directory. Throws std::filesystem::filesystem_error when it cannot be
+  // made.
   explicit TempTree(const std::string& prefix = "handoff-test-",
                     const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
-    static std::atomic<unsigned> counter{0};
-    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    for (;;) {
-      root_ = parent / (prefix + std::to_string(stamp) + "-" + std::to_string(counter++));
-      if (std::filesystem::create_directory(root_)) break;  // new, never shared
-    }
+    auto made = platform::make_unique_directory(parent, prefix);
+    if (!made)
+      throw std::filesystem::filesystem_error(made.error().describe(), parent,
+                                              std::error_code(made.error().code, std::system_category()));
+    root_ = std::move(made).value();
   }
-  ~TempTree() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  ~TempTree() { platform::remove_tree(root_); }
   TempTree(const TempTree&) = delete;
   TempTree& operator=(const TempTree&) = delete;
 
