@@ -1,3 +1,5 @@
+// Bounded reads, identity, canonical paths and the executable test on
+// Windows.
 #include <windows.h>
 
 #include <algorithm>
