@@ -15,18 +15,17 @@ class SandboxDir {
  public:
   // A new directory named `name` plus a unique suffix; a failure aborts.
   explicit SandboxDir(const std::string& name) {
-    auto made = platform::make_unique_directory(std::filesystem::temp_directory_path(), name + ".");
+    auto made = platform::OwnedDirectory::create_unique(std::filesystem::temp_directory_path(), name + ".");
     FUZZ_REQUIRE(made.ok());
-    root_ = std::move(made).value();
+    dir_ = std::move(made).value();
   }
-  ~SandboxDir() { platform::remove_tree(root_); }
   SandboxDir(const SandboxDir&) = delete;
   SandboxDir& operator=(const SandboxDir&) = delete;
 
-  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& root() const { return dir_.path(); }
 
  private:
-  std::filesystem::path root_;
+  platform::OwnedDirectory dir_;
 };
 
 }  // namespace fuzz

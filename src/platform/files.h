@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/error.h"
 
@@ -135,5 +136,40 @@ Result<std::filesystem::path> make_unique_directory(const std::filesystem::path&
 // Whether `suffix` is one that make_unique_directory gives a name: POSIX six
 // letters or digits (mkdtemp), Windows sixteen lowercase hexadecimal digits.
 bool is_unique_suffix(std::string_view suffix);
+
+// A directory that this process made and owns, by its path: removed with
+// everything below it (remove_tree) by remove() or when the handle goes.
+// Move-only; a moved-from or default-made one owns nothing.
+class OwnedDirectory {
+ public:
+  OwnedDirectory() = default;
+  // Takes over the existing directory `path`.
+  explicit OwnedDirectory(std::filesystem::path path) : path_(std::move(path)) {}
+  OwnedDirectory(OwnedDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  OwnedDirectory& operator=(OwnedDirectory&& other) noexcept {
+    if (this != &other) {
+      remove();
+      path_ = std::exchange(other.path_, {});
+    }
+    return *this;
+  }
+  OwnedDirectory(const OwnedDirectory&) = delete;
+  OwnedDirectory& operator=(const OwnedDirectory&) = delete;
+  ~OwnedDirectory() { remove(); }
+
+  // A new directory made by make_unique_directory(base, prefix), owned.
+  static Result<OwnedDirectory> create_unique(const std::filesystem::path& base, std::string_view prefix);
+
+  const std::filesystem::path& path() const { return path_; }
+  explicit operator bool() const { return !path_.empty(); }
+
+  // Removes the directory; it is owned no more, whatever the outcome. What
+  // remove_tree gives when something stays; nothing when it went, or when
+  // nothing was owned.
+  std::optional<Error> remove() noexcept;
+
+ private:
+  std::filesystem::path path_;
+};
 
 }  // namespace platform

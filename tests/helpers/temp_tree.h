@@ -20,22 +20,21 @@ class TempTree {
   // made.
   explicit TempTree(const std::string& prefix = "handoff-test-",
                     const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
-    auto made = platform::make_unique_directory(parent, prefix);
+    auto made = platform::OwnedDirectory::create_unique(parent, prefix);
     if (!made)
       throw std::filesystem::filesystem_error(made.error().describe(), parent,
                                               std::error_code(made.error().code, std::system_category()));
-    root_ = std::move(made).value();
+    dir_ = std::move(made).value();
   }
-  ~TempTree() { platform::remove_tree(root_); }
   TempTree(const TempTree&) = delete;
   TempTree& operator=(const TempTree&) = delete;
 
-  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& root() const { return dir_.path(); }
 
   // Writes `text` to root()/rel, creating its directories, with `perms`.
   std::filesystem::path file(const std::string& rel, const std::string& text = "x",
                              std::filesystem::perms perms = std::filesystem::perms::owner_all) {
-    std::filesystem::path p = root_ / rel;
+    std::filesystem::path p = root() / rel;
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
     std::filesystem::permissions(p, perms);
@@ -43,7 +42,7 @@ class TempTree {
   }
 
  private:
-  std::filesystem::path root_;
+  platform::OwnedDirectory dir_;
 };
 
 }  // namespace test_support
