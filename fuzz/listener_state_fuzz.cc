@@ -16,7 +16,7 @@
 #include "fuzz/require.h"
 #include "fuzz/sandbox.h"
 #include "quon/app.h"
-#include "quon/os.h"
+#include "platform/process_facts.h"
 
 namespace fs = std::filesystem;
 
@@ -66,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Alive needs a live pid, not marked stopped, and a start time that (when
     // recorded) matches the process's own.
     if (online) {
-      FUZZ_REQUIRE(state->pid && !state->stopped && quon::os::process_alive(*state->pid));
-      const auto start = quon::os::process_start_time(*state->pid);
+      FUZZ_REQUIRE(state->pid && !state->stopped && platform::process_alive(*state->pid));
+      const auto start = platform::process_start_time(*state->pid);
       FUZZ_REQUIRE(!state->pid_start_time || !start || *start == *state->pid_start_time);
     }
     expected = std::string(listener_id) + (online ? "\tonline" : "\toffline") +

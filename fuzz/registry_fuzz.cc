@@ -18,7 +18,7 @@
 
 #include "fuzz/require.h"
 #include "fuzz/sandbox.h"
-#include "handoff/file_access.h"
+#include "platform/files.h"
 #include "handoff/decision.h"
 #include "handoff/install_path.h"
 #include "handoff/paths.h"
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_REQUIRE(registered.find('\0') == std::string_view::npos);  // the system would read a shorter path
     FUZZ_REQUIRE(*probe.target == fs::path(registered) / handoff::cli_file_name);
     FUZZ_REQUIRE(probe.target->is_absolute());
-    FUZZ_REQUIRE(handoff::is_executable_file(*probe.target));
+    FUZZ_REQUIRE(platform::is_executable_file(*probe.target));
     std::error_code ec;
     FUZZ_REQUIRE(!handoff::paths_equal(*probe.target, box.self_program) && !fs::equivalent(*probe.target, box.self_program, ec));
   }

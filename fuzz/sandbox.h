@@ -3,14 +3,11 @@
 // targets keep it in a function-local static).
 #pragma once
 
-#include <stdlib.h>
-#include <unistd.h>  // mkdtemp on macOS
-
 #include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "fuzz/require.h"
+#include "platform/files.h"
 
 namespace fuzz {
 
@@ -18,21 +15,17 @@ class SandboxDir {
  public:
   // A new directory named `name` plus a unique suffix; a failure aborts.
   explicit SandboxDir(const std::string& name) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (name + ".XXXXXX")).string();
-    FUZZ_REQUIRE(::mkdtemp(pattern.data()) != nullptr);
-    root_ = pattern;
-  }
-  ~SandboxDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    auto made = platform::OwnedDirectory::create_unique(std::filesystem::temp_directory_path(), name + ".");
+    FUZZ_REQUIRE(made.ok());
+    dir_ = std::move(made).value();
   }
   SandboxDir(const SandboxDir&) = delete;
   SandboxDir& operator=(const SandboxDir&) = delete;
 
-  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& root() const { return dir_.path(); }
 
  private:
-  std::filesystem::path root_;
+  platform::OwnedDirectory dir_;
 };
 
 }  // namespace fuzz

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "handoff/file_access.h"
 #include "handoff/install_path.h"
+#include "platform/files.h"
 #include "handoff/paths.h"
 #include "handoff/registry_reader.h"
 
@@ -38,22 +38,22 @@ HandoffProbe find_pending(const fs::path& home, const RunningProgram& running_pr
     // Read through a one-page buffer, keeping only the route to the install
     // path: the whole text of a thousand plugins in fresh memory, or the
     // whole document, would cost more than the rest of the start.
-    RegularFileReader file;
+    platform::RegularFileReader file;
     switch (file.open(registry_path_for_home(home), max_registry_bytes)) {
-      case ReadStatus::ok: break;
-      case ReadStatus::missing: return probe;
-      case ReadStatus::not_regular: probe.note = "plugin registry ignored: not a regular file"; return probe;
-      case ReadStatus::too_large: probe.note = too_large; return probe;
-      case ReadStatus::unreadable: probe.note = unreadable; return probe;
+      case platform::ReadStatus::ok: break;
+      case platform::ReadStatus::missing: return probe;
+      case platform::ReadStatus::not_regular: probe.note = "plugin registry ignored: not a regular file"; return probe;
+      case platform::ReadStatus::too_large: probe.note = too_large; return probe;
+      case platform::ReadStatus::unreadable: probe.note = unreadable; return probe;
     }
     const nlohmann::json registry =
         read_registry_route([&file](char* into, std::size_t capacity) { return file.read(into, capacity); });
     // A failed read ends the text early: it says nothing about the JSON.
-    if (file.status() == ReadStatus::too_large) {
+    if (file.status() == platform::ReadStatus::too_large) {
       probe.note = too_large;
       return probe;
     }
-    if (file.status() != ReadStatus::ok) {
+    if (file.status() != platform::ReadStatus::ok) {
       probe.note = unreadable;
       return probe;
     }
@@ -75,7 +75,7 @@ HandoffProbe find_pending(const fs::path& home, const RunningProgram& running_pr
       return probe;
     }
     fs::path target = install_dir / cli_file_name;
-    if (!is_executable_file(target)) return probe;
+    if (!platform::is_executable_file(target)) return probe;
     const fs::path self = running_program();
     // is_same_file's two steps with the file's identity between them: the
     // text first (no file system access), then the identity (two stat
@@ -83,10 +83,10 @@ HandoffProbe find_pending(const fs::path& home, const RunningProgram& running_pr
     // a canonical path, so the canonical paths (a link lookup per component)
     // are asked only when a side could not be opened.
     if (paths_equal(target, self)) return probe;
-    switch (compare_file_identity(target, self)) {
-      case FileIdentity::same: return probe;
-      case FileIdentity::different: break;
-      case FileIdentity::unknown:
+    switch (platform::compare_file_identity(target, self)) {
+      case platform::FileIdentity::same: return probe;
+      case platform::FileIdentity::different: break;
+      case platform::FileIdentity::unknown:
         if (same_canonical_path(target, self)) return probe;
         break;
     }

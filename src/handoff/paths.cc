@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "handoff/file_access.h"
+#include "platform/files.h"
 
 namespace fs = std::filesystem;
 
@@ -176,9 +176,9 @@ bool is_same_file(const fs::path& a, const fs::path& b) noexcept {
 
 bool same_canonical_path(const fs::path& a, const fs::path& b) noexcept {
   try {
-    const std::optional<fs::path> canonical_a = canonical_path(a);
+    const std::optional<fs::path> canonical_a = platform::canonical_path(a);
     if (!canonical_a) return false;
-    const std::optional<fs::path> canonical_b = canonical_path(b);
+    const std::optional<fs::path> canonical_b = platform::canonical_path(b);
     if (!canonical_b) return false;
     return paths_equal(*canonical_a, *canonical_b);
   } catch (...) {

@@ -8,8 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "handoff/file_access.h"
+#include "platform/files.h"
+#include "platform/folder.h"
 #include "platform/printable.h"
+#include "platform/process_facts.h"
 #include "platform/utf8.h"
 #include "quon/os.h"
 
@@ -76,7 +78,7 @@ constexpr std::size_t max_state_file_bytes = 1 << 20;
 // regular file (never blocks on a FIFO), too large or not a JSON object.
 std::optional<nlohmann::json> read_json(const fs::path& path) {
   std::string text;
-  if (handoff::read_regular_file(path, max_state_file_bytes, text) != handoff::ReadStatus::ok) return std::nullopt;
+  if (platform::read_regular_file(path, max_state_file_bytes, text) != platform::ReadStatus::ok) return std::nullopt;
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
@@ -97,9 +99,9 @@ bool marked_stopped(const nlohmann::json& info) {
 
 // The one reader of a listener's state, for `list`, the duplicate guard and
 // a leaving listener alike: its info.json in the open id folder.
-std::optional<ListenerState> read_listener_state(const os::Folder& id_folder) {
+std::optional<ListenerState> read_listener_state(const platform::Folder& id_folder) {
   std::string text;
-  if (id_folder.read_file("info.json", max_state_file_bytes, text) != os::Folder::Read::ok) return std::nullopt;
+  if (id_folder.read_file("info.json", max_state_file_bytes, text) != platform::ReadStatus::ok) return std::nullopt;
   return parse_listener_state(text);
 }
 
@@ -126,12 +128,18 @@ using platform::printable;
 // How a path, or a message naming one, is shown.
 std::string shown(std::string_view text) { return printable(text, Backslashes::keep); }
 
+// The opened folder, or a closed one when it could not be opened (for the
+// steps that go on without it and show no reason).
+platform::Folder opened_or_closed(platform::Result<platform::Folder> folder) {
+  return folder ? std::move(folder).value() : platform::Folder();
+}
+
 // Replaces a state file of the listener's folder durably; names the file and
 // reason on failure.
-bool write_state(const Context& c, const os::Folder& folder, const char* name, const std::string& text) {
-  const std::string error = folder.write_file_durably(name, text);
-  if (error.empty()) return true;
-  c.err << "quon poll: cannot record the listener state: " << shown(error) << "\n";
+bool write_state(const Context& c, const platform::Folder& folder, const char* name, const std::string& text) {
+  const auto error = folder.write_file_durably(name, text);
+  if (!error) return true;
+  c.err << "quon poll: cannot record the listener state: " << shown(error->describe()) << "\n";
   return false;
 }
 
@@ -149,15 +157,15 @@ int list_command(const Context& c, const std::vector<std::string>& args) {
   const fs::path base = kvt_home(c);
   std::size_t online = 0;
   std::vector<std::string> lines;
-  std::string error;
   // Unreadable folders list nothing: `list` shows what is there to show.
-  const os::Folder root = base.empty() ? os::Folder() : os::Folder::open(base, false, error).open_folder("quonery", false, error);
+  const platform::Folder home = base.empty() ? platform::Folder() : opened_or_closed(platform::Folder::open(base, false));
+  const platform::Folder root = opened_or_closed(home.open_folder("quonery", false));
   if (root) {
-    for (const auto& entry : root.entries(error)) {
+    for (const auto& entry : root.entries().found) {
       // A folder whose name no listener may have was not made by one, and its
       // name could forge rows (a line break, a tab): leave it out.
       if (!entry.folder || !valid_listener_id(entry.name)) continue;
-      const auto state = read_listener_state(root.open_folder(entry.name, false, error));
+      const auto state = read_listener_state(opened_or_closed(root.open_folder(entry.name, false)));
       if (!state) continue;
       const bool alive = live_holder(state).has_value();
       online += alive;
@@ -227,24 +235,25 @@ std::optional<std::string> parse_listen(const std::vector<std::string>& args, Li
   return std::nullopt;
 }
 
-std::size_t count_messages(const os::Folder& inbox) {
-  std::string error;  // an unreadable inbox shows no messages, and is no reason to stop
-  const auto entries = inbox.entries(error);
+std::size_t count_messages(const platform::Folder& inbox) {
+  // An unreadable inbox shows no messages, and is no reason to stop.
+  const auto entries = inbox.entries().found;
   return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [](const auto& e) { return e.regular; }));
 }
 
 // Removes every entry of `inbox` that is not a folder; links are removed as
 // links, never followed. Returns how many went; a failure is told on `err`.
-std::size_t empty_inbox(const Context& c, const os::Folder& inbox) {
+std::size_t empty_inbox(const Context& c, const platform::Folder& inbox) {
   std::size_t removed = 0;
-  std::string error;
-  for (const auto& entry : inbox.entries(error)) {
+  const auto listing = inbox.entries();
+  for (const auto& entry : listing.found) {
     if (entry.folder) continue;
-    const std::string failure = inbox.remove_file(entry.name);
-    if (failure.empty()) ++removed;
-    else c.err << "quon poll: setup cannot remove: " << shown(failure) << "\n";
+    if (const auto failure = inbox.remove_file(entry.name))
+      c.err << "quon poll: setup cannot remove: " << shown(failure->describe()) << "\n";
+    else
+      ++removed;
   }
-  if (!error.empty()) c.err << "quon poll: setup cannot read the inbox: " << shown(error) << "\n";
+  if (listing.error) c.err << "quon poll: setup cannot read the inbox: " << shown(listing.error->describe()) << "\n";
   return removed;
 }
 
@@ -253,14 +262,14 @@ std::string describe_self(const std::string& id, std::uint64_t pid, const Listen
                                  {"pid", pid},            {"session_id", "local"}, {"state", state}};
   // With the pid, when the process started: a later process given the same
   // pid is not this listener.
-  if (const auto start = os::process_start_time(pid)) info["pid_start_time"] = *start;
+  if (const auto start = platform::process_start_time(pid)) info["pid_start_time"] = *start;
   // Ids are checked to be UTF-8; replacing is only a guard against a throw.
   return info.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // The listener's folders, opened once: every later step goes through them.
 struct StateFolders {
-  os::Folder id, inbox;
+  platform::Folder id, inbox;
 };
 
 // Opens (creating them when missing) quonery/<id> and its inbox under the
@@ -272,13 +281,19 @@ std::optional<StateFolders> open_state_folders(const Context& c, const std::stri
     return std::nullopt;
   }
   std::string error;
+  // The folder, or a closed one with `error` naming why.
+  const auto step = [&error](platform::Result<platform::Folder> opened) {
+    if (opened) return std::move(opened).value();
+    error = opened.error().describe();
+    return platform::Folder();
+  };
   StateFolders f;
   // The listener's folders are its own: a link there would make it record
   // state in, or empty, a folder it does not own.
-  os::Folder root = os::Folder::open(base, true, error);
-  if (root) root = root.open_folder("quonery", true, error);
-  if (root) f.id = root.open_folder(id, true, error);
-  if (f.id) f.inbox = f.id.open_folder("inbox", true, error);
+  platform::Folder root = step(platform::Folder::open(base, true));
+  if (root) root = step(root.open_folder("quonery", true));
+  if (root) f.id = step(root.open_folder(id, true));
+  if (f.id) f.inbox = step(f.id.open_folder("inbox", true));
   if (!f.inbox) {
     c.err << "quon poll: " << shown(error) << "\n";
     return std::nullopt;
@@ -291,22 +306,19 @@ std::optional<StateFolders> open_state_folders(const Context& c, const std::stri
 // of starters through; a live listener recorded in info.json alone (as other
 // programs write it) holds the id too. Returns true (and says so) when we
 // must not listen.
-bool held_by_another(const Context& c, const std::string& id, os::Folder& id_folder) {
-  std::uint64_t holder = 0;
-  std::string error;
-  switch (id_folder.claim("lock", holder, error)) {
-    case os::Folder::Claim::taken:
-      break;
-    case os::Folder::Claim::held:
-      c.err << "DUPLICATE: listener " << id << " is already held by "
-            << (holder ? "pid " + std::to_string(holder) : std::string("another listener")) << "\n";
-      return true;
-    case os::Folder::Claim::failed:
-      c.err << "quon poll: cannot claim listener " << id << ": " << shown(error) << "\n";
-      return true;
+bool held_by_another(const Context& c, const std::string& id, platform::Folder& id_folder) {
+  const auto claim = id_folder.claim("lock");
+  if (!claim) {
+    c.err << "quon poll: cannot claim listener " << id << ": " << shown(claim.error().describe()) << "\n";
+    return true;
+  }
+  if (!claim->taken) {
+    c.err << "DUPLICATE: listener " << id << " is already held by "
+          << (claim->holder ? "pid " + std::to_string(claim->holder) : std::string("another listener")) << "\n";
+    return true;
   }
   const auto recorded = live_holder(read_listener_state(id_folder));
-  if (!recorded || *recorded == os::current_pid()) return false;
+  if (!recorded || *recorded == platform::current_process_id()) return false;
   c.err << "DUPLICATE: listener " << id << " is already held by pid " << *recorded << "\n";
   return true;
 }
@@ -315,7 +327,7 @@ int listen_locally(const Context& c, const std::string& id, const ListenOptions&
                    std::optional<StateFolders> folders) {
   if (!folders) folders = open_state_folders(c, id);
   if (!folders) return exit_failure;
-  const std::uint64_t self = os::current_pid();
+  const std::uint64_t self = platform::current_process_id();
   // A handoff child takes over from the copy that started it, which holds
   // the id for it, so it skips the guard.
   if (!handoff_child && held_by_another(c, id, folders->id)) return exit_failure;
@@ -340,8 +352,8 @@ int listen_locally(const Context& c, const std::string& id, const ListenOptions&
   // Leave the state saying we are gone, unless another listener took the id
   // over meanwhile: then `ready` and info.json are its own.
   if (const auto state = read_listener_state(folders->id); state && state->pid == self) {
-    if (const std::string error = folders->id.remove_file("ready"); !error.empty())
-      c.err << "quon poll: cannot record the listener state: " << shown(error) << "\n";
+    if (const auto error = folders->id.remove_file("ready"))
+      c.err << "quon poll: cannot record the listener state: " << shown(error->describe()) << "\n";
     write_state(c, folders->id, "info.json", describe_self(id, self, o, "stopped"));
   }
   return signal ? 128 + signal : exit_ok;
@@ -375,8 +387,8 @@ int listen_command(const Context& c, const std::vector<std::string>& args, const
     c.err << "HANDOFF:" << id << " target=" << shown(probe.target->string()) << "\n";
     c.host.flush();
     const auto child = os::run_child(*probe.target, args, {{"QUON_HANDOFF_CHILD", "1"}});
-    if (child.error.empty()) return child.code;
-    c.err << "quon poll: handoff relay failed: " << shown(child.error) << "; listening with this copy\n";
+    if (!child.error) return child.code;
+    c.err << "quon poll: handoff relay failed: " << shown(child.error->describe()) << "; listening with this copy\n";
     // Already past the guard, with the claim held.
     return listen_locally(c, id, o, true, std::move(folders));
   }
@@ -396,11 +408,11 @@ std::optional<ListenerState> parse_listener_state(std::string_view text) noexcep
 }
 
 bool listener_alive(const ListenerState& state) {
-  if (!state.pid || state.stopped || !os::process_alive(*state.pid)) return false;
+  if (!state.pid || state.stopped || !platform::process_alive(*state.pid)) return false;
   // A recorded start time that differs from the process's own is another
   // process given the same pid; one that cannot be read proves nothing.
   if (!state.pid_start_time) return true;
-  const auto start = os::process_start_time(*state.pid);
+  const auto start = platform::process_start_time(*state.pid);
   return !start || *start == *state.pid_start_time;
 }
 
@@ -425,7 +437,7 @@ int run(const std::vector<std::string>& args, const Host& host) {
   }
 
   handoff::HandoffProbe probe;
-  if (auto home = user_home(host)) probe = host.find_handoff(*home, os::running_program);
+  if (auto home = user_home(host)) probe = host.find_handoff(*home, platform::running_program);
   if (!probe.note.empty()) c.err << "quon: " << probe.note << "\n";
 
   if (listener) return listen_command(c, args, probe);
@@ -435,8 +447,8 @@ int run(const std::vector<std::string>& args, const Host& host) {
   if (probe.target && !c.flag("KVT_TRAMPOLINE_GUARD")) {
     c.err << "HANDOFF: trampoline -> " << shown(probe.target->string()) << "\n";
     host.flush();
-    const std::string error = os::replace_process(*probe.target, args, {{"KVT_TRAMPOLINE_GUARD", "1"}});
-    c.err << "quon: trampoline exec failed: " << shown(error) << "; running this copy instead\n";
+    const platform::Error error = os::replace_process(*probe.target, args, {{"KVT_TRAMPOLINE_GUARD", "1"}});
+    c.err << "quon: trampoline exec failed: " << shown(error.describe()) << "; running this copy instead\n";
   }
 
   const std::string command = args.empty() ? "--help" : args[0];

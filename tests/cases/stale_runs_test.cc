@@ -126,7 +126,7 @@ TEST(StaleRuns, NamesThatOnlyResembleARunsAreLeftAlone) {
   const test_support::TempTree logs_tree("stale-runs-log-");
   const fs::path &tmp = tmp_tree.root(), &logs = logs_tree.root();
   const bool posix = fs::path::preferred_separator == '/';
-  // What make_unique_temp_dir appends on this platform.
+  // What make_unique_directory appends on this platform.
   const std::string token = "0123456789abcdef", suffix = posix ? "Ab3dE9" : "fedcba9876543210";
   const std::string run = "handoff-" + token;
   for (const std::string& name : std::initializer_list<std::string>{

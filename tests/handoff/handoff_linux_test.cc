@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "handoff/decision.h"
-#include "handoff/file_access.h"
+#include "platform/files.h"
 #include "handoff_test.h"
 #include "helpers/interrupted_calls.h"
 
@@ -31,18 +31,18 @@ TEST(RegularFileReader, InterruptedCallsAreMadeAgain) {
   for (const Row& row : rows) {
     TempTree tree;
     const fs::path file = tree.file("state.json", "0123456789");
-    handoff::RegularFileReader reader;
+    platform::RegularFileReader reader;
     std::string text;
     int calls = 0;
     {
       InterruptedCalls interrupted(row.call, row.skip, row.times);
-      ASSERT_EQ(reader.open(file, 100), handoff::ReadStatus::ok) << row.what;
+      ASSERT_EQ(reader.open(file, 100), platform::ReadStatus::ok) << row.what;
       char piece[4];
       while (const std::size_t n = reader.read(piece, sizeof piece)) text.append(piece, n);
       calls = interrupted.calls();
     }
     EXPECT_EQ(text, "0123456789") << row.what;
-    EXPECT_EQ(reader.status(), handoff::ReadStatus::ok) << row.what;
+    EXPECT_EQ(reader.status(), platform::ReadStatus::ok) << row.what;
     EXPECT_EQ(calls, row.calls) << row.what;
   }
 }
@@ -57,17 +57,17 @@ TEST_F(PendingHandoff, ReadingLeavesNoDescriptorOpen) {
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   const fs::path b = tree.file("install/quon.exe", "b", fs::perms::owner_all);
   registry(registry_naming(b.parent_path()));
-  struct Row { const char* name; handoff::ReadStatus status; };
+  struct Row { const char* name; platform::ReadStatus status; };
   const Row rows[] = {
-      {"small", handoff::ReadStatus::ok},         {"missing", handoff::ReadStatus::missing},
-      {"folder", handoff::ReadStatus::not_regular}, {"fifo", handoff::ReadStatus::not_regular},
-      {"large", handoff::ReadStatus::too_large},
+      {"small", platform::ReadStatus::ok},         {"missing", platform::ReadStatus::missing},
+      {"folder", platform::ReadStatus::not_regular}, {"fifo", platform::ReadStatus::not_regular},
+      {"large", platform::ReadStatus::too_large},
   };
   const int before = test_support::open_descriptors();
   for (int round = 0; round < 20; ++round) {
     for (const Row& row : rows) {
       std::string text;
-      EXPECT_EQ(handoff::read_regular_file(dir / row.name, 100, text), row.status) << row.name;
+      EXPECT_EQ(platform::read_regular_file(dir / row.name, 100, text), row.status) << row.name;
       EXPECT_EQ(test_support::open_descriptors(), before) << row.name;
     }
     EXPECT_TRUE(handoff::find_pending_handoff(home(), self).target.has_value());

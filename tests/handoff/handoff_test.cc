@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "handoff/decision.h"
-#include "handoff/file_access.h"
+#include "platform/files.h"
 #include "handoff/install_path.h"
 #include "handoff/paths.h"
 #include "handoff/registry_reader.h"
@@ -551,7 +551,7 @@ TEST(FileIdentity, HardLinksAreOneFileAndAMissingSideIsUnknown) {
   const fs::path file = tree.file("a/quon.exe");
   fs::create_directories(tree.root() / "b");
   fs::create_hard_link(file, tree.root() / "b" / "quon.exe");
-  using handoff::FileIdentity;
+  using platform::FileIdentity;
   struct Row { fs::path b; FileIdentity expected; const char* what; };
   const Row rows[] = {
       {tree.root() / "b" / "quon.exe", FileIdentity::same, "a hard link"},
@@ -559,8 +559,8 @@ TEST(FileIdentity, HardLinksAreOneFileAndAMissingSideIsUnknown) {
       {tree.root() / "missing", FileIdentity::unknown, "nothing there"},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(handoff::compare_file_identity(file, row.b), row.expected) << row.what;
-    EXPECT_EQ(handoff::compare_file_identity(row.b, file), row.expected) << row.what << ", swapped";
+    EXPECT_EQ(platform::compare_file_identity(file, row.b), row.expected) << row.what;
+    EXPECT_EQ(platform::compare_file_identity(row.b, file), row.expected) << row.what << ", swapped";
   }
 }
 
@@ -579,15 +579,15 @@ TEST(RegularFileReader, AShortReadOfTheWholeFileEndsIt) {
     TempTree tree;
     const fs::path file = tree.file("registry", "abc");
     const auto append = [&] { std::ofstream(file, std::ios::binary | std::ios::app) << "def"; };
-    handoff::RegularFileReader reader;
-    ASSERT_EQ(reader.open(file, 100), handoff::ReadStatus::ok) << row.what;
+    platform::RegularFileReader reader;
+    ASSERT_EQ(reader.open(file, 100), platform::ReadStatus::ok) << row.what;
     if (row.append_first) append();
     char buffer[16];
     std::string text(buffer, reader.read(buffer, row.first));
     if (!row.append_first) append();
     while (const std::size_t n = reader.read(buffer, sizeof buffer)) text.append(buffer, n);
     EXPECT_EQ(text, row.text) << row.what;
-    EXPECT_EQ(reader.status(), handoff::ReadStatus::ok) << row.what;
+    EXPECT_EQ(reader.status(), platform::ReadStatus::ok) << row.what;
   }
 }
 

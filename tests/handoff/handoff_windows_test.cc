@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "handoff/file_access.h"
+#include "platform/files.h"
 #include "handoff/decision.h"
 #include "handoff/paths.h"
 #include "handoff_test.h"
@@ -78,11 +78,11 @@ TEST_F(PendingHandoff, SharesAndVolumesAreAbsoluteInstallPaths) {
 TEST(CanonicalPath, IsTheVerbatimFormOfTheExistingFile) {
   TempTree tree;
   const fs::path file = tree.file("dir/quon.exe");
-  const auto canonical = handoff::canonical_path(with_slashes(file));
+  const auto canonical = platform::canonical_path(with_slashes(file));
   ASSERT_TRUE(canonical.has_value());
   EXPECT_EQ(canonical->native().rfind(L"\\\\?\\", 0), 0u) << canonical->string();
   EXPECT_EQ(canonical->filename(), fs::path("quon.exe"));
-  EXPECT_FALSE(handoff::canonical_path(tree.root() / "missing").has_value());
+  EXPECT_FALSE(platform::canonical_path(tree.root() / "missing").has_value());
 }
 
 TEST(ReadRegularFile, RefusesANamedPipeWithoutBlocking) {
@@ -92,8 +92,8 @@ TEST(ReadRegularFile, RefusesANamedPipeWithoutBlocking) {
                                            nullptr);
   ASSERT_NE(server, INVALID_HANDLE_VALUE);
   std::string text;
-  EXPECT_EQ(handoff::read_regular_file(fs::path(name), 1024, text), handoff::ReadStatus::not_regular);
-  EXPECT_EQ(handoff::read_regular_file(fs::path(name + L"-absent"), 1024, text), handoff::ReadStatus::missing);
+  EXPECT_EQ(platform::read_regular_file(fs::path(name), 1024, text), platform::ReadStatus::not_regular);
+  EXPECT_EQ(platform::read_regular_file(fs::path(name + L"-absent"), 1024, text), platform::ReadStatus::missing);
   ::CloseHandle(server);
 }
 

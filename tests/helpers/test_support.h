@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process_facts.h"
 #include "runner/case.h"
 
 namespace test_support {
@@ -48,7 +49,7 @@ inline bool wait_until_gone(int pid, std::chrono::system_clock::time_point alive
 inline bool wait_until_gone(int pid) { return wait_until_gone(pid, std::chrono::system_clock::time_point::max()); }
 
 // This process's id.
-int current_pid();
+inline int current_pid() { return static_cast<int>(platform::current_process_id()); }
 
 // Makes this process ignore interrupts (POSIX: SIGINT and SIGTERM; Windows:
 // Ctrl+C and Ctrl+Break), so that only being ended by another process stops it.

@@ -24,8 +24,6 @@ bool has_ended(int pid, std::chrono::system_clock::time_point) {
   return ::kill(pid, 0) != 0 || system_facts::is_zombie(pid);
 }
 
-int current_pid() { return static_cast<int>(::getpid()); }
-
 std::string with_plain_line_ends(std::string text) { return text; }
 
 void set_variable(const std::string& name, const char* value) {

@@ -26,8 +26,6 @@ bool has_ended(int pid, std::chrono::system_clock::time_point alive_at) {
   return ::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
 }
 
-int current_pid() { return static_cast<int>(::GetCurrentProcessId()); }
-
 std::string with_plain_line_ends(std::string text) {
   std::string plain;
   plain.reserve(text.size());

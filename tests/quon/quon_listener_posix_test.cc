@@ -24,6 +24,8 @@
 
 #include "fixtures/fixtures.h"
 #include "helpers/system_facts.h"
+#include "platform/folder.h"
+#include "platform/process_facts.h"
 #include "quon/os.h"
 #include "quon_test.h"
 
@@ -238,7 +240,7 @@ TEST(QuonListenerGuard, AReusedPidDoesNotKeepTheId) {
   // The killed listener's state, its pid now given to this live process.
   const std::string self = std::to_string(::getpid());
   const std::string dead_start = info["pid_start_time"].dump();
-  ASSERT_NE(dead_start, std::to_string(quon::os::process_start_time(::getpid()).value_or(0)));
+  ASSERT_NE(dead_start, std::to_string(platform::process_start_time(::getpid()).value_or(0)));
   struct Row { std::string info; bool online; };
   const Row rows[] = {
       {R"({"pid":)" + self + R"(,"pid_start_time":)" + dead_start + R"(,"state":"listener"})", false},
@@ -414,12 +416,11 @@ TEST(QuonDurableWrite, EachFailingStepIsReportedAndLeavesNoTemporaryFile) {
   for (const Row& row : rows) {
     auto temp = fixtures::make_temp_dir();
     std::ofstream(temp.path() / "state.json") << "old";
-    std::string error;
-    const quon::os::Folder folder = quon::os::Folder::open(temp.path(), false, error);
-    ASSERT_TRUE(folder) << error;
-    quon::os::inject_write_failures([&](std::string_view step) { return step == row.step ? EIO : 0; });
-    const std::string failure = folder.write_file_durably("state.json", "new");
-    quon::os::inject_write_failures({});
+    const platform::Folder folder = open_folder(temp.path());
+    ASSERT_TRUE(folder);
+    platform::inject_write_failures([&](std::string_view step) { return step == row.step ? EIO : 0; });
+    const std::string failure = failure_text(folder.write_file_durably("state.json", "new"));
+    platform::inject_write_failures({});
     EXPECT_EQ(failure.rfind(row.call, 0), 0u) << row.step << ": " << failure;
     EXPECT_NE(failure.find("(os error " + std::to_string(EIO) + ")"), std::string::npos) << row.step << ": " << failure;
     EXPECT_EQ(read(temp.path() / "state.json"), row.replaced ? "new" : "old") << row.step;
@@ -427,9 +428,8 @@ TEST(QuonDurableWrite, EachFailingStepIsReportedAndLeavesNoTemporaryFile) {
   }
   // And without a failure, the new text and nothing else.
   auto temp = fixtures::make_temp_dir();
-  std::string error;
-  const quon::os::Folder folder = quon::os::Folder::open(temp.path(), false, error);
-  EXPECT_EQ(folder.write_file_durably("state.json", "new"), "");
+  const platform::Folder folder = open_folder(temp.path());
+  EXPECT_EQ(failure_text(folder.write_file_durably("state.json", "new")), "");
   EXPECT_EQ(read(temp.path() / "state.json"), "new");
   EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"state.json"});
 }
@@ -442,10 +442,9 @@ TEST(QuonDurableWrite, StaleTemporaryHardLinkIsNotWrittenThrough) {
   auto elsewhere = fixtures::make_temp_dir();
   std::ofstream(elsewhere.path() / "outside.txt") << "kept";
   fs::create_hard_link(elsewhere.path() / "outside.txt", temp.path() / ("state.json.tmp-" + std::to_string(::getpid())));
-  std::string error;
-  const quon::os::Folder folder = quon::os::Folder::open(temp.path(), false, error);
-  ASSERT_TRUE(folder) << error;
-  EXPECT_EQ(folder.write_file_durably("state.json", "new"), "");
+  const platform::Folder folder = open_folder(temp.path());
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(failure_text(folder.write_file_durably("state.json", "new")), "");
   EXPECT_EQ(read(temp.path() / "state.json"), "new");
   EXPECT_EQ(read(elsewhere.path() / "outside.txt"), "kept");
   EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"state.json"});

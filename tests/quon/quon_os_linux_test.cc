@@ -19,10 +19,12 @@
 
 #include "fixtures/fixtures.h"
 #include "helpers/interrupted_calls.h"
-#include "quon/os.h"
+#include "platform/folder.h"
+#include "platform/process_facts.h"
+#include "quon_test.h"
 
 namespace fs = std::filesystem;
-using quon::os::Folder;
+using platform::Folder;
 using test_support::InterruptedCalls;
 using test_support::SystemCall;
 
@@ -60,7 +62,7 @@ TEST(QuonProcessStart, IsTheStartOfProcessesOfAnyNameByTheClock) {
     const fs::path comm = "/proc/" + std::to_string(child) + "/comm";
     for (int i = 0; i < 500 && read_text(comm) != name; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const bool named = read_text(comm) == name;
-    const auto start = quon::os::process_start_time(static_cast<std::uint64_t>(child));
+    const auto start = platform::process_start_time(static_cast<std::uint64_t>(child));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     ASSERT_TRUE(named) << name;
@@ -77,24 +79,23 @@ TEST(QuonInterruptedCalls, AreMadeAgainNotTakenForFailures) {
   using Step = std::function<bool(const fs::path& dir, Folder& folder)>;
   const Step read_state = [](const fs::path&, Folder& f) {
     std::string text;
-    return f.read_file("info.json", 1024, text) == Folder::Read::ok && text == R"({"pid":1})";
+    return f.read_file("info.json", 1024, text) == platform::ReadStatus::ok && text == R"({"pid":1})";
   };
   const Step claim = [](const fs::path&, Folder& f) {
-    std::uint64_t holder = 0;
-    std::string error;
-    return f.claim("lock", holder, error) == Folder::Claim::taken;
+    const auto claimed = f.claim("lock");
+    return claimed && claimed->taken;
   };
   const Step open = [](const fs::path& dir, Folder&) {
-    std::string error;
-    return static_cast<bool>(Folder::open(dir, false, error));
+    const auto opened = Folder::open(dir, false);
+    return opened && *opened;
   };
   const Step open_inside = [](const fs::path&, Folder& f) {
-    std::string error;
-    return static_cast<bool>(f.open_folder("inbox", false, error));
+    const auto opened = f.open_folder("inbox", false);
+    return opened && *opened;
   };
   const Step list = [](const fs::path&, Folder& f) {
-    std::string error;
-    return f.entries(error).size() == 2 && error.empty();
+    const auto listing = f.entries();
+    return listing.found.size() == 2 && !listing.error;
   };
   struct Row { const char* what; SystemCall call; int skip, times, calls; Step step; };
   const Row rows[] = {
@@ -110,9 +111,8 @@ TEST(QuonInterruptedCalls, AreMadeAgainNotTakenForFailures) {
     auto temp = fixtures::make_temp_dir();
     fs::create_directory(temp.path() / "inbox");
     std::ofstream(temp.path() / "info.json") << R"({"pid":1})";
-    std::string error;
-    Folder folder = Folder::open(temp.path(), false, error);
-    ASSERT_TRUE(folder) << error;
+    Folder folder = quon_test::open_folder(temp.path());
+    ASSERT_TRUE(folder);
     bool done = false;
     int calls = 0;
     {
@@ -135,21 +135,21 @@ TEST(QuonDescriptors, ReadingStateLeavesNoDescriptorOpen) {
   std::ofstream(dir / "large") << std::string(200, 'x');
   fs::create_symlink(dir / "info.json", dir / "link");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  std::string error;
-  const Folder folder = Folder::open(dir, false, error);
-  ASSERT_TRUE(folder) << error;
+  const Folder folder = quon_test::open_folder(dir);
+  ASSERT_TRUE(folder);
   const std::function<void()> steps[] = {
       [&] {
         std::string text;
         for (const char* name : {"info.json", "missing", "folder", "large", "link", "fifo"})
           folder.read_file(name, 100, text);
       },
-      [&] { folder.entries(error); },
-      [&] { ASSERT_TRUE(quon::os::process_start_time(quon::os::current_pid()).has_value()); },
+      [&] { folder.entries(); },
+      [&] { ASSERT_TRUE(platform::process_start_time(platform::current_process_id()).has_value()); },
       [&] {
-        Folder claimed = Folder::open(dir, false, error);
-        std::uint64_t holder = 0;
-        ASSERT_EQ(claimed.claim("lock", holder, error), Folder::Claim::taken) << error;
+        Folder claimed = quon_test::open_folder(dir);
+        const auto claim = claimed.claim("lock");
+        ASSERT_TRUE(claim) << claim.error().describe();
+        ASSERT_TRUE(claim->taken);
       },
   };
   const int before = test_support::open_descriptors();

@@ -12,7 +12,7 @@
 #include "runner/case.h"
 #include "checks/cli_output.h"
 #include "quon/app.h"
-#include "fixtures/file_system.h"
+#include "platform/process_facts.h"
 #include "fixtures/fixtures.h"
 #include "quon_test.h"
 
@@ -91,7 +91,7 @@ TEST(QuonListener, RecordsItsStateAndLeavesItConsistent) {
   // The recorded holder (this test process) is alive: a plain start is refused.
   const auto refused = run_quon(cli_command_for_home(home.path()).args({"poll", "state-test", "listen", "--once"}));
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(refused.stderr_text, "DUPLICATE: listener state-test is already held by pid " + std::to_string(fixtures::current_process_id()) + "\n");
+  EXPECT_EQ(refused.stderr_text, "DUPLICATE: listener state-test is already held by pid " + std::to_string(platform::current_process_id()) + "\n");
   EXPECT_TRUE(fs::exists(dir / "ready"));
 
   fs::remove(dir / "info.json");  // the holder is gone
@@ -185,10 +185,10 @@ TEST(QuonCommands, ListShowsOnlineListenersAndOfflineOnesWithAll) {
   std::ofstream(gone / "info.json") << fixtures::listener_description("gone-one", 2147483646u);
   const auto out = run_quon(cli_command_for_home(home.path()).arg("list"));
   EXPECT_EQ(out.exit_code, 0);
-  EXPECT_EQ(out.stdout_text, "alive-one\tonline\tpid " + std::to_string(fixtures::current_process_id()) + "\n");
+  EXPECT_EQ(out.stdout_text, "alive-one\tonline\tpid " + std::to_string(platform::current_process_id()) + "\n");
   EXPECT_EQ(out.stderr_text, "");
   const auto all = run_quon(cli_command_for_home(home.path()).args({"list", "--all"}));
-  EXPECT_EQ(all.stdout_text, "alive-one\tonline\tpid " + std::to_string(fixtures::current_process_id()) + "\ngone-one\toffline\tpid 2147483646\n");
+  EXPECT_EQ(all.stdout_text, "alive-one\tonline\tpid " + std::to_string(platform::current_process_id()) + "\ngone-one\toffline\tpid 2147483646\n");
 }
 
 // Found by fuzzing the listener state reader: a "state" that is not a string
@@ -211,7 +211,7 @@ TEST(QuonCommands, StateOfAnyTypeNeverAbortsListOrTheGuard) {
 // State files have a size limit of their own: an info.json of exactly 1 MiB
 // is read; one byte more and its listener is left out, as an unreadable one is.
 TEST(QuonCommands, StateFilesOverOneMiBAreNotRead) {
-  const std::string self = std::to_string(fixtures::current_process_id());
+  const std::string self = std::to_string(platform::current_process_id());
   const std::string state = "{\"pid\":" + self + "}";
   struct Row { std::size_t size; std::string listed; };
   const Row rows[] = {{std::size_t{1} << 20, "big\tonline\tpid " + self + "\n"}, {(std::size_t{1} << 20) + 1, ""}};

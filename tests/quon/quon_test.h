@@ -10,6 +10,7 @@
 
 #include "checks/cli_output.h"
 #include "fixtures/fixtures.h"
+#include "platform/folder.h"
 #include "runner/case.h"
 
 namespace quon_test {
@@ -44,6 +45,22 @@ inline std::string read(const fs::path& path) {
 
 inline fs::path registry_file(const fixtures::IsolatedHome& home) {
   return home.path() / ".claude" / "plugins" / "installed_plugins.json";
+}
+
+// The existing folder at `path`, opened; a closed folder (and the reason as
+// a failure of the test) when it cannot be.
+inline platform::Folder open_folder(const fs::path& path) {
+  auto opened = platform::Folder::open(path, false);
+  if (!opened) {
+    ADD_FAILURE() << opened.error().describe();
+    return {};
+  }
+  return std::move(opened).value();
+}
+
+// What a step that gives nothing reported: "" when it succeeded.
+inline std::string failure_text(const std::optional<platform::Error>& error) {
+  return error ? error->describe() : std::string();
 }
 
 }  // namespace quon_test

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "quon/os.h"
+#include "platform/folder.h"
 
-#include "fixtures/file_system.h"
+#include "platform/process_facts.h"
 #include "fixtures/fixtures.h"
 #include "quon_test.h"
 
@@ -105,11 +105,10 @@ TEST(QuonDurableWrite, StaleTemporaryHardLinkIsNotWrittenThrough) {
   auto elsewhere = fixtures::make_temp_dir();
   std::ofstream(elsewhere.path() / "outside.txt") << "kept";
   fs::create_hard_link(elsewhere.path() / "outside.txt",
-                       temp.path() / ("state.json.tmp-" + std::to_string(fixtures::current_process_id())));
-  std::string error;
-  const quon::os::Folder folder = quon::os::Folder::open(temp.path(), false, error);
-  ASSERT_TRUE(folder) << error;
-  EXPECT_EQ(folder.write_file_durably("state.json", "new"), "");
+                       temp.path() / ("state.json.tmp-" + std::to_string(platform::current_process_id())));
+  const platform::Folder folder = open_folder(temp.path());
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(failure_text(folder.write_file_durably("state.json", "new")), "");
   EXPECT_EQ(read(temp.path() / "state.json"), "new");
   EXPECT_EQ(read(elsewhere.path() / "outside.txt"), "kept");
 }

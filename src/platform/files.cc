@@ -1,10 +1,11 @@
 // The parts of file access that are the same on every platform, built on the
-// platform's RegularFileReader.
+// platform's RegularFileReader, make_unique_directory and remove_tree.
 #include <algorithm>
+#include <utility>
 
-#include "handoff/file_access.h"
+#include "platform/files.h"
 
-namespace handoff {
+namespace platform {
 
 std::size_t RegularFileReader::count_read(std::size_t got, std::size_t asked) {
   used_ += got;
@@ -14,6 +15,18 @@ std::size_t RegularFileReader::count_read(std::size_t got, std::size_t asked) {
   }
   if (got < asked && used_ >= size_) ended_ = true;
   return got;
+}
+
+Result<OwnedDirectory> OwnedDirectory::create_unique(const std::filesystem::path& base, std::string_view prefix) {
+  Result<std::filesystem::path> made = make_unique_directory(base, prefix);
+  if (!made) return std::move(made).error();
+  return OwnedDirectory(std::move(made).value());
+}
+
+std::optional<Error> OwnedDirectory::remove() noexcept {
+  if (path_.empty()) return std::nullopt;
+  const std::filesystem::path path = std::exchange(path_, {});
+  return remove_tree(path);
 }
 
 ReadStatus read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, std::string& out) {
@@ -35,4 +48,4 @@ ReadStatus read_regular_file(const std::filesystem::path& path, std::size_t max_
   return ReadStatus::ok;
 }
 
-}  // namespace handoff
+}  // namespace platform

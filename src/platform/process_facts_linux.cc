@@ -1,3 +1,4 @@
+// Facts about processes that Linux gives through /proc.
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,12 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "handoff/file_access.h"
-#include "quon/os_parts.h"
+#include "platform/files.h"
+#include "platform/process_facts.h"
 
-namespace quon::os::parts {
+namespace platform {
 
-std::filesystem::path running_program_path() {
+std::filesystem::path running_program() {
   // readlink alone (std::filesystem::read_symlink asks lstat first), into a
   // buffer that grows while the link's text fills it.
   for (std::size_t size = 256; size <= (64u << 10); size *= 2) {
@@ -27,9 +28,10 @@ std::filesystem::path running_program_path() {
 // Clock ticks after boot: field 22 of /proc/<pid>/stat. Not read through a
 // file stream: that would link in the C++ locale machinery, whose set-up
 // every start of the CLI would then pay.
-std::optional<std::uint64_t> process_start(std::uint64_t pid) {
+std::optional<std::uint64_t> process_start_time(std::uint64_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
   std::string stat;
-  if (handoff::read_regular_file("/proc/" + std::to_string(pid) + "/stat", 4096, stat) != handoff::ReadStatus::ok)
+  if (platform::read_regular_file("/proc/" + std::to_string(pid) + "/stat", 4096, stat) != platform::ReadStatus::ok)
     return std::nullopt;
   // The command name (field 2) is in parentheses and may hold anything, ')'
   // and spaces too: count fields from its last ')'. Field 3 follows it.
@@ -52,10 +54,4 @@ std::optional<std::uint64_t> process_start(std::uint64_t pid) {
   return std::nullopt;
 }
 
-// Linux's fsync reaches the storage itself.
-int flush_to_storage(int fd, const char*& call) {
-  call = "fsync";
-  return ::fsync(fd) == 0 ? 0 : errno;
-}
-
-}  // namespace quon::os::parts
+}  // namespace platform

@@ -1,11 +1,13 @@
+// Bounded reads, identity, canonical paths and the executable test on
+// Windows.
 #include <windows.h>
 
 #include <algorithm>
 
-#include "handoff/file_access.h"
+#include "platform/files.h"
 #include "platform/win32.h"
 
-namespace handoff {
+namespace platform {
 namespace {
 
 // Opens `path` for `access`. FILE_FLAG_BACKUP_SEMANTICS lets directories open
@@ -100,4 +102,4 @@ bool is_executable_file(const std::filesystem::path& path) {
   return ::GetFileInformationByHandle(file.get(), &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-}  // namespace handoff
+}  // namespace platform

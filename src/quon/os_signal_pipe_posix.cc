@@ -1,3 +1,8 @@
+// The wait for a stop signal without sigtimedwait (macOS, the portable
+// build); Linux takes os_linux.cc's.
+#include "platform/build.h"
+#if !HANDOFF_LINUX_WAYS
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -87,6 +92,6 @@ int wait_for_stop_signal(const sigset_t& stops, double seconds) {
   return -1;
 }
 
-void map_program_code() {}
-
 }  // namespace quon::os::parts
+
+#endif  // !HANDOFF_LINUX_WAYS

@@ -1,17 +1,17 @@
+// Bounded reads, identity, canonical paths and the executable test on POSIX
+// systems.
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "handoff/file_access.h"
+#include "platform/descriptor_posix.h"
+#include "platform/files.h"
 
-namespace handoff {
+namespace platform {
 
 ReadStatus RegularFileReader::open(const std::filesystem::path& path, std::size_t max_bytes) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = posix::open_path(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? ReadStatus::missing : ReadStatus::unreadable;
   handle_ = fd;
   struct stat st {};
@@ -60,4 +60,4 @@ bool is_executable_file(const std::filesystem::path& path) {
   return ::access(path.c_str(), X_OK) == 0;
 }
 
-}  // namespace handoff
+}  // namespace platform
