@@ -1,11 +1,9 @@
 #include <link.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
 #include <cstdint>
-#include <ctime>
 
 #include "quon/os_parts.h"
 
@@ -31,16 +29,6 @@ void map_program_code() {
         return 1;  // the program itself comes first; shared libraries keep their own way
       },
       nullptr);
-}
-
-// sigtimedwait takes the blocked signal itself: no handler, no descriptor.
-int wait_for_stop_signal(const sigset_t& stops, double seconds) {
-  timespec wait{};
-  wait.tv_sec = static_cast<time_t>(seconds);
-  wait.tv_nsec = static_cast<long>((seconds - std::floor(seconds)) * 1e9);
-  const int sig = ::sigtimedwait(&stops, nullptr, &wait);
-  if (sig > 0) return sig;
-  return errno == EAGAIN ? 0 : -1;
 }
 
 }  // namespace quon::os::parts

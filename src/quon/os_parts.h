@@ -1,10 +1,7 @@
 // What the POSIX core of quon::os (os_posix.cc) needs from the system it runs
 // on. Facts only the system can give live in os_system_<system>.cc; the wait
-// for a stop signal in os_<flavour>.cc (Linux: sigtimedwait; the portable
-// core, which macOS uses too: a self-pipe).
+// for a stop signal is the platform's (platform/signals.h).
 #pragma once
-
-#include <signal.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -28,12 +25,5 @@ std::optional<std::uint64_t> process_start(std::uint64_t pid);
 // survives a power loss. Returns 0, or the errno of the failed call; `call`
 // is set to that call's name ("fsync", "fcntl F_FULLFSYNC") for the message.
 int flush_to_storage(int fd, const char*& call);
-
-// Waits up to `seconds` (0: not at all) for one of `stops`, which the calling
-// thread holds blocked, and takes it. A signal of `stops` already pending is
-// taken at once, even with 0 seconds. Returns its number; 0 when the time
-// passed; -1 when the handler of another signal ended the wait early (the
-// caller waits again for what is left).
-int wait_for_stop_signal(const sigset_t& stops, double seconds);
 
 }  // namespace quon::os::parts

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "platform/os_error.h"
+#include "platform/signals.h"
 #include "quon/os.h"
 #include "quon/os_parts.h"
 
@@ -158,14 +159,6 @@ int replace_claim_file(int dir, const std::string& name, const std::string& pid,
   return -1;
 }
 
-sigset_t stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
 }  // namespace
 
 void use_binary_standard_streams() {}
@@ -204,9 +197,9 @@ ChildExit run_child(const std::filesystem::path& program, const std::vector<std:
                     const EnvAdditions& additions) {
   Argv argv = make_argv(program, args);
   Argv envp = make_envp(additions);
-  const sigset_t stops = stop_signals();
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &stops, &previous);
+  // Blocked while the child runs, so that they can be passed on to it.
+  const platform::SignalSet stops = platform::interrupt_signals();
+  const platform::ScopedSignalBlock blocked(stops);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t empty;
@@ -218,7 +211,6 @@ ChildExit run_child(const std::filesystem::path& program, const std::vector<std:
   posix_spawnattr_destroy(&attr);
   ChildExit exit;
   if (rc != 0) {
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     exit.error = std::string("posix_spawn ") + program.string() + ": " + std::strerror(rc);
     return exit;
   }
@@ -233,18 +225,13 @@ ChildExit run_child(const std::filesystem::path& program, const std::vector<std:
       exit.error = std::string("waitpid: ") + std::strerror(errno);
       break;
     }
-    const int sig = parts::wait_for_stop_signal(stops, 0.05);
+    const int sig = platform::wait_for_signal(stops, std::chrono::milliseconds(50));
     if (sig > 0) ::kill(pid, sig);
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return exit;
 }
 
-void pause_ms(long ms) {
-  timespec t{ms / 1000, (ms % 1000) * 1'000'000};
-  while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
-}
+void pause_ms(long ms) { platform::sleep_through_signals(std::chrono::milliseconds(ms)); }
 
 // ---- Folder ---------------------------------------------------------------
 
@@ -454,25 +441,11 @@ bool process_alive(std::uint64_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-void hold_stop_signals() {
-  const sigset_t stops = stop_signals();
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-}
+void hold_stop_signals() { platform::hold_signals(platform::interrupt_signals()); }
 
 int sleep_or_signal(double seconds) {
-  const sigset_t stops = stop_signals();
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const double deadline = static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9 + seconds;
-  for (;;) {
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    // Even when no time is left, one zero wait takes a pending stop signal:
-    // however short the interval, a listener can be stopped.
-    const double left = std::max(0.0, deadline - (static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9));
-    const int sig = parts::wait_for_stop_signal(stops, left);
-    if (sig >= 0) return sig;
-    // EINTR: some other signal was handled; wait for the time that is left.
-  }
+  return platform::wait_for_signal(platform::interrupt_signals(),
+                                   std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
 }
 
 }  // namespace quon::os
