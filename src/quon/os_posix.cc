@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/signals.h"
 #include "quon/os.h"
-#include "quon/os_parts.h"
 
 extern char** environ;
 
@@ -55,14 +55,6 @@ Argv make_envp(const EnvAdditions& additions) {
   for (const auto& [n, v] : additions) e.pointers.push_back(e.storage.emplace_back(n + "=" + v).data());
   e.pointers.push_back(nullptr);
   return e;
-}
-
-sigset_t stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
 }
 
 }  // namespace
@@ -124,9 +116,9 @@ ChildExit run_child(const std::filesystem::path& program, const std::vector<std:
                     const EnvAdditions& additions) {
   Argv argv = make_argv(program, args);
   Argv envp = make_envp(additions);
-  const sigset_t stops = stop_signals();
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &stops, &previous);
+  // Blocked while the child runs, so that they can be passed on to it.
+  const platform::SignalSet stops = platform::interrupt_signals();
+  const platform::ScopedSignalBlock blocked(stops);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t empty;
@@ -138,7 +130,6 @@ ChildExit run_child(const std::filesystem::path& program, const std::vector<std:
   posix_spawnattr_destroy(&attr);
   ChildExit exit;
   if (rc != 0) {
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     exit.error = platform::plain_error("posix_spawn", program.string(), std::strerror(rc));
     return exit;
   }
@@ -153,38 +144,19 @@ ChildExit run_child(const std::filesystem::path& program, const std::vector<std:
       exit.error = platform::plain_error("waitpid", {}, std::strerror(errno));
       break;
     }
-    const int sig = parts::wait_for_stop_signal(stops, 0.05);
+    const int sig = platform::wait_for_signal(stops, std::chrono::milliseconds(50));
     if (sig > 0) ::kill(pid, sig);
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return exit;
 }
 
-void pause_ms(long ms) {
-  timespec t{ms / 1000, (ms % 1000) * 1'000'000};
-  while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
-}
+void pause_ms(long ms) { platform::sleep_through_signals(std::chrono::milliseconds(ms)); }
 
-void hold_stop_signals() {
-  const sigset_t stops = stop_signals();
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-}
+void hold_stop_signals() { platform::hold_signals(platform::interrupt_signals()); }
 
 int sleep_or_signal(double seconds) {
-  const sigset_t stops = stop_signals();
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const double deadline = static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9 + seconds;
-  for (;;) {
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    // Even when no time is left, one zero wait takes a pending stop signal:
-    // however short the interval, a listener can be stopped.
-    const double left = std::max(0.0, deadline - (static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9));
-    const int sig = parts::wait_for_stop_signal(stops, left);
-    if (sig >= 0) return sig;
-    // EINTR: some other signal was handled; wait for the time that is left.
-  }
+  return platform::wait_for_signal(platform::interrupt_signals(),
+                                   std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
 }
 
 }  // namespace quon::os

@@ -9,35 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/signals.h"
 #include "platform/win32.h"
 #include "quon/os.h"
 
 namespace quon::os {
 namespace {
-
-// Set by the console control handler; sleep_or_signal waits on the event.
-std::atomic<int> pending_stop{0};
-HANDLE stop_event = nullptr;
-
-int signal_for(DWORD ctrl_type) {
-  switch (ctrl_type) {
-    case CTRL_C_EVENT: return SIGINT;
-    case CTRL_BREAK_EVENT: return SIGBREAK;
-    default: return SIGTERM;  // console closed, log-off, shut-down
-  }
-}
-
-BOOL WINAPI hold_handler(DWORD ctrl_type) {
-  int expected = 0;
-  pending_stop.compare_exchange_strong(expected, signal_for(ctrl_type));
-  if (stop_event) ::SetEvent(stop_event);
-  if (ctrl_type == CTRL_CLOSE_EVENT || ctrl_type == CTRL_LOGOFF_EVENT || ctrl_type == CTRL_SHUTDOWN_EVENT) {
-    // The system ends us when this returns: give the main thread time to
-    // record that the listener stopped.
-    ::Sleep(2000);
-  }
-  return TRUE;
-}
 
 // While a child runs on our console it gets Ctrl+C / Ctrl+Break itself; we
 // stay alive to relay its exit code.
@@ -167,20 +144,13 @@ ChildExit run_child(const std::filesystem::path& program, const std::vector<std:
   return start_and_wait(program, args, additions);
 }
 
-void hold_stop_signals() {
-  if (!stop_event) stop_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  ::SetConsoleCtrlHandler(hold_handler, TRUE);
-}
+void hold_stop_signals() { platform::hold_signals(platform::interrupt_signals()); }
 
 int sleep_or_signal(double seconds) {
-  if (int sig = pending_stop.load()) return sig;
-  const double ms = seconds * 1000.0;
-  const DWORD wait = ms >= 4e9 ? INFINITE - 1 : static_cast<DWORD>(ms + 0.5);
-  if (stop_event) ::WaitForSingleObject(stop_event, wait);
-  else ::Sleep(wait);
-  return pending_stop.load();
+  return platform::wait_for_signal(platform::interrupt_signals(),
+                                   std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
 }
 
-void pause_ms(long milliseconds) { ::Sleep(static_cast<DWORD>(std::max(0L, milliseconds))); }
+void pause_ms(long milliseconds) { platform::sleep_through_signals(std::chrono::milliseconds(milliseconds)); }
 
 }  // namespace quon::os
