@@ -88,7 +88,10 @@ std::uint64_t recorded_holder(int dir, const std::string& name) {
     char buf[32] = {};
     if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
       const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-      if (n > 0 && buf[n - 1] == '\n') holder = std::strtoull(buf, nullptr, 10);
+      // A file opened just before its holder renamed a new one over it has
+      // lost its link here (so one link is left), and holds no record of
+      // ours: only a file still named so is read.
+      if (n > 0 && buf[n - 1] == '\n' && still_named(dir, name, st)) holder = std::strtoull(buf, nullptr, 10);
     }
     if (fd >= 0) ::close(fd);
     if (holder == 0) pause_ms(2);
