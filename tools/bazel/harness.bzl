@@ -4,7 +4,7 @@ load("//tools/bazel:sources.bzl", "HANDOFF_COPTS")
 
 _CLI_LOCATION = """// Generated: the CLI under test for this executable, and its time limit.
 #include "fixtures/fixtures.h"
-#include "runner/case.h"
+#include "runner/check.h"
 #include "tools/bazel/runfiles.h"
 const std::filesystem::path& fixtures::cli_location() {
   // A data file of this executable: found among its runfiles, or the case ends.
