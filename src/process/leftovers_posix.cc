@@ -1,10 +1,15 @@
-// Leftovers found by session, for systems without a subreaper (macOS, and
-// Linux built on the portable core): each child leads a session of its own,
-// and once adopt_orphans is in force whatever is still in that session when
-// the run ends (found in the system's process list) is the run's, noted and
-// killed. What left the session (setsid, a double fork into a new one) is not
-// seen. A watchdog process ends every process in each running child's
-// session once the harness is gone, however it went.
+// Leftover control where there is no subreaper (macOS, and Linux built
+// without Linux's ways): each child leads a session of its own, and once
+// adopt_orphans is in force whatever is still in that session when the run
+// ends (found in the system's process list) is the run's, noted and killed.
+// What left the session (setsid, a double fork into a new one) is not seen.
+// A watchdog process ends every process in each running child's session once
+// the harness is gone, however it went. Without adopt_orphans only the
+// child's process group is ended and reported.
+#include "platform/build.h"
+
+#if !HANDOFF_LINUX_WAYS
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,13 +22,14 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "process/posix_parts.h"
+#include "process/posix.h"
 #include "process/process.h"
+#include "process/running.h"
 
 namespace process {
 namespace {
 
-std::atomic<bool> by_session{false};
+std::atomic<bool> by_session_on{false};
 
 // The watchdog: a child of ours in a session of its own, told which
 // children run (their pids, which are also their sessions) through a pipe.
@@ -131,17 +137,17 @@ void start_watchdog() {
   std::atexit(stop_watchdog);
 }
 
-// Notes (with `record`) and kills every live member of session `sid` outside
+// Notes (on `report`, when given) and kills every live member of session `sid` outside
 // its leader's process group (the core ends that group itself), until a look
 // finds none left: a member may start another while it is being ended.
 // `ended` holds those this run ended already (each is noted once, even while
 // it is still dying).
-void end_session(pid_t sid, bool record, std::unordered_set<pid_t>& ended) {
+void end_session(pid_t sid, std::string* report, std::unordered_set<pid_t>& ended) {
   for (int round = 0; round < 20; ++round) {
     bool found = false;
     for (const detail::ProcessInfo& p : detail::list_processes()) {
       if (p.sid != sid || p.pid == sid || p.pgid == sid || p.zombie || ended.contains(p.pid)) continue;
-      if (record) detail::note_leak(detail::describe_process(p));
+      if (report) detail::append_leftover(*report, detail::describe_process(p));
       ::kill(p.pid, SIGKILL);
       ended.insert(p.pid);
       found = true;
@@ -152,71 +158,84 @@ void end_session(pid_t sid, bool record, std::unordered_set<pid_t>& ended) {
 
 }  // namespace
 
-struct detail::RunLeaks::State {
-  bool by_session = false;
-  bool told = false;  // the watchdog knows the child
+struct detail::Leftovers::State {
+  std::uint64_t serial;
+  bool by_session = by_session_on.load(std::memory_order_relaxed);
+  pid_t child = -1;
+  bool told = false;          // the watchdog knows the child
+  bool group_ended = false;   // its process group was ended before its exit
+  Registration registration;  // made after the child started, gone before the state
   std::unordered_set<pid_t> ended;
+  std::string report;
+
+  // What is still in the child's session, outside its group, when adopt_orphans is in force.
+  void end_session_members(bool record) {
+    if (by_session) end_session(child, record ? &report : nullptr, ended);
+  }
 };
 
-detail::RunLeaks::RunLeaks(std::uint64_t) : state_(std::make_unique<State>()) {
-  state_->by_session = by_session.load(std::memory_order_relaxed);
-}
+detail::Leftovers::Leftovers(std::uint64_t serial) : state_(std::make_unique<State>()) { state_->serial = serial; }
 
-detail::RunLeaks::~RunLeaks() = default;
+detail::Leftovers::~Leftovers() = default;
 
-void detail::RunLeaks::before_start(ChildStart&) {}
+void detail::Leftovers::prepare(ChildStart&) {}
 
-void detail::RunLeaks::started(pid_t child) {
+void detail::Leftovers::started(pid_t child) {
+  state_->child = child;
+  state_->registration.enter(state_->serial, child);
   if (watchdog_fd < 0) return;
   tell_watchdog('A', child);
   state_->told = true;
 }
 
-void detail::RunLeaks::after_start() {}
-
-void detail::RunLeaks::on_limit(pid_t child) {
-  if (state_->by_session) end_session(child, true, state_->ended);
+void detail::Leftovers::end(Ending why) {
+  state_->group_ended = true;
+  if (why == Ending::held_open) {
+    // Whoever holds the pipes is noted before anything is killed, in the
+    // session first, then in the group (the child is a zombie, so the group
+    // id is still its own).
+    state_->end_session_members(true);
+    end_group(state_->child, &state_->report);
+    return;
+  }
+  end_tree(state_->child);
+  state_->end_session_members(why != Ending::failure);
 }
 
-void detail::RunLeaks::on_early_exit(pid_t child) {
-  if (state_->by_session) end_session(child, true, state_->ended);
+void detail::Leftovers::exited() {
+  if (state_->group_ended || is_terminating()) state_->end_session_members(true);
 }
 
-void detail::RunLeaks::on_held_open(pid_t child) {
-  if (state_->by_session) end_session(child, true, state_->ended);
-}
-
-void detail::RunLeaks::on_failure(pid_t child) {
-  if (state_->by_session) end_session(child, false, state_->ended);
-}
-
-// Before the pid can be reused: the watchdog must never end another's session.
-void detail::RunLeaks::before_reap(pid_t child) {
-  if (state_->told) tell_watchdog('D', child);
+// Before the pid can be reused: the watchdog must never end another's
+// session. Whatever joined an ended group since goes while the unreaped
+// child still holds the group id.
+void detail::Leftovers::reaping() {
+  if (state_->told) tell_watchdog('D', state_->child);
   state_->told = false;
+  if (state_->group_ended) end_tree(state_->child);
 }
 
-void detail::RunLeaks::reaped() {}
-
-// The child is reaped, but its session id stays reserved while the session
-// has members.
-void detail::RunLeaks::after_run(pid_t child, bool) {
-  if (state_->by_session) end_session(child, true, state_->ended);
+// The child is reaped, but its session and group ids stay reserved while they
+// have members: one kill(pgid, 0) tells whether a look at the process list is
+// needed.
+std::string detail::Leftovers::reaped() {
+  state_->registration.mark_reaped();
+  state_->end_session_members(true);
+  if (::kill(-state_->child, 0) == 0) end_group(state_->child, state_->group_ended ? nullptr : &state_->report);
+  return std::move(state_->report);
 }
-
-void detail::RunLeaks::after_failure() {}
-
-bool detail::RunLeaks::core_reports_group() const { return true; }
 
 std::optional<RunError> adopt_orphans(bool) {
-  if (by_session.exchange(true)) return std::nullopt;
+  if (by_session_on.exchange(true)) return std::nullopt;
   start_watchdog();
   return std::nullopt;
 }
 
-LeakControl leak_control() { return by_session.load() ? LeakControl::session_only : LeakControl::none; }
+LeakControl leak_control() { return by_session_on.load() ? LeakControl::session_only : LeakControl::none; }
 
 // Nothing is kept between runs: each run ends its session's members itself.
 void end_remaining_orphans() {}
 
 }  // namespace process
+
+#endif  // !HANDOFF_LINUX_WAYS
