@@ -1,8 +1,8 @@
 // Leftover control the Linux way (see LeakControl in process.h): a child
 // subreaper adopts what a run's child leaves behind, traced to its run by a
 // per-run cgroup, or by session and start time where there is no cgroup to
-// be had; a watchdog (watchdog_linux.cc) ends what the running children
-// started once the harness is gone. Without adopt_orphans only the child's
+// be had; the watchdog (watchdog_posix.cc) ends what the running children
+// started once the harness is gone, and the harness cgroup with it. Without adopt_orphans only the child's
 // process group is ended and reported.
 #include "platform/build.h"
 
@@ -86,11 +86,6 @@ int adopted_list_fd = -1;
 std::atomic<bool> cgroups_on{false};
 int harness_cgroup_fd = -1;
 std::string run_cgroup_prefix;
-// The watchdog that ends the running children's sessions (and the harness
-// cgroup's members) once we are gone: its pid (a child of ours that no run
-// started) and our end of its pipe.
-pid_t watchdog_pid = -1;
-int watchdog_fd = -1;
 
 // The whole of a small file below `dir` (a /proc or cgroup file); empty when
 // it cannot be read.
@@ -123,6 +118,18 @@ std::vector<pid_t> parse_pids(const std::string& text) {
   return pids;
 }
 
+// The subdirectories of `dir` (cgroups below a cgroup).
+std::vector<std::string> cgroups_below(int dir) {
+  std::vector<std::string> children;
+  if (DIR* listing = ::fdopendir(::dup(dir))) {
+    while (dirent* d = ::readdir(listing))
+      if (d->d_type == DT_DIR && std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
+        children.emplace_back(d->d_name);
+    ::closedir(listing);
+  }
+  return children;
+}
+
 // Removes the cgroup `name` below `parent` and any cgroups below it (left by
 // a harness run inside one of our runs), retrying for a while when it still
 // has members (zombies not yet reaped). Best effort.
@@ -132,14 +139,7 @@ void remove_cgroup_tree(int parent, const char* name) {
   if (::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno != EBUSY) return;
   const int dir = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return;
-  if (DIR* listing = ::fdopendir(::dup(dir))) {
-    std::vector<std::string> children;
-    while (dirent* d = ::readdir(listing))
-      if (d->d_type == DT_DIR && std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
-        children.emplace_back(d->d_name);
-    ::closedir(listing);
-    for (const auto& child : children) remove_cgroup_tree(dir, child.c_str());
-  }
+  for (const std::string& child : cgroups_below(dir)) remove_cgroup_tree(dir, child.c_str());
   ::close(dir);
   auto pause = std::chrono::microseconds(100);
   for (int attempt = 0; attempt < 40 && ::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno == EBUSY; ++attempt) {
@@ -276,7 +276,7 @@ bool have_adopted(const std::vector<pid_t>& children) {
   for (const RunningChild& run : running_runs())
     if (!run.reaped) registered.insert(static_cast<pid_t>(run.tree));
   for (pid_t pid : children)
-    if (pid != watchdog_pid && !registered.contains(pid)) return true;
+    if (pid != watchdog_pid() && !registered.contains(pid)) return true;
   return false;
 }
 
@@ -382,7 +382,7 @@ void sweep_adopted(std::uint64_t self, bool cgroup_noted, std::string* report) {
     }
     std::vector<pid_t> victims;
     for (pid_t pid : children) {
-      if (pid == watchdog_pid || registered.contains(pid) || !claim(pid)) continue;
+      if (pid == watchdog_pid() || registered.contains(pid) || !claim(pid)) continue;
       ProcStat st;
       if (!read_process(pid, st)) {
         release(pid);
@@ -470,7 +470,7 @@ void detail::Leftovers::prepare(ChildStart& start) {
   start.cgroup_procs_fd = state_->cgroup.procs_fd();
   start.cgroup_error = &state_->cgroup_error;
   // The child names its session there itself, before it runs the program.
-  if (!state_->session_slot && watchdog_pid >= 0) state_->session_slot = reserve_session_slot();
+  if (!state_->session_slot) state_->session_slot = reserve_session_slot();
   start.session_slot = state_->session_slot;
 }
 
@@ -585,13 +585,37 @@ std::pair<std::string, std::string> own_cgroup() {
   return {};
 }
 
-// At our exit: the watchdog does its work now, and is reaped.
-void stop_watchdog() {
-  if (watchdog_fd < 0) return;
-  cgroups_on.store(false);
-  ::close(watchdog_fd);
-  watchdog_fd = -1;
-  reap(watchdog_pid, nullptr);
+// Sends SIGKILL to every member of the cgroup `dir` and of the cgroups below
+// it (at most 12 deep: a harness inside a run inside a harness, several
+// times over), for kernels without cgroup.kill; whether any was found.
+bool kill_members(int dir, int depth) {
+  bool any = false;
+  for (pid_t pid : parse_pids(read_small_file(dir, "cgroup.procs"))) any |= ::kill(pid, SIGKILL) == 0;
+  if (depth >= 12) return any;
+  for (const std::string& name : cgroups_below(dir)) {
+    const int below = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (below < 0) continue;
+    any |= kill_members(below, depth + 1);
+    ::close(below);
+  }
+  return any;
+}
+
+// In the watchdog, once the harness is gone: ends whatever is in the harness
+// cgroup `name` below `parent` (cgroup.kill, or rounds of SIGKILL until no
+// member is listed, as one may fork between the listing and the kill) and
+// removes it with the cgroups below it.
+void end_harness_cgroup(int parent, const std::string& name) {
+  if (const int harness = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); harness >= 0) {
+    bool killed = false;
+    if (const int fd = ::openat(harness, "cgroup.kill", O_WRONLY | O_CLOEXEC); fd >= 0) {
+      killed = ::write(fd, "1", 1) == 1;
+      ::close(fd);
+    }
+    for (int round = 0; !killed && round < 20 && kill_members(harness, 0); ++round) ::usleep(10'000);
+    ::close(harness);
+  }
+  remove_cgroup_tree(parent, name.c_str());
 }
 
 // Makes the harness cgroup (process-runner-<pid> below ours) and its
@@ -607,37 +631,21 @@ bool start_cgroups() {
     return false;
   }
   harness_cgroup_fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (harness_cgroup_fd < 0) {
-    ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
-    ::close(parent_fd);
-    return false;
-  }
   // Without its watchdog the harness cgroup would outlive us.
-  const Watchdog watchdog = start_watchdog(parent_fd, name.c_str());
-  if (watchdog.pid < 0) {
-    ::close(harness_cgroup_fd);
+  if (harness_cgroup_fd < 0 || !start_watchdog([parent_fd, name] { end_harness_cgroup(parent_fd, name); }, parent_fd)) {
+    if (harness_cgroup_fd >= 0) ::close(harness_cgroup_fd);
     harness_cgroup_fd = -1;
     ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
     ::close(parent_fd);
     return false;
   }
-  watchdog_pid = watchdog.pid;
-  watchdog_fd = watchdog.pipe_write;
   ::close(parent_fd);
   run_cgroup_prefix = relative + "/" + name + "/run-";
-  std::atexit(stop_watchdog);
+  // At our exit the watchdog removes the harness cgroup (registered after it,
+  // so this runs first): no run starts in it from then on.
+  std::atexit([] { cgroups_on.store(false); });
   cgroups_on.store(true);
   return true;
-}
-
-// Without a harness cgroup, the watchdog ends the running children's
-// sessions only. Best effort: without it they may outlive a killed harness.
-void start_session_watchdog() {
-  const Watchdog watchdog = start_watchdog(-1, nullptr);
-  if (watchdog.pid < 0) return;
-  watchdog_pid = watchdog.pid;
-  watchdog_fd = watchdog.pipe_write;
-  std::atexit(stop_watchdog);
 }
 
 }  // namespace
@@ -652,8 +660,9 @@ std::optional<RunError> adopt_orphans(bool per_run_cgroup) {
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     return platform::named_os_error("open", list, saved);
   }
-  if (per_run_cgroup) start_cgroups();
-  if (watchdog_pid < 0) start_session_watchdog();
+  // Without a harness cgroup the watchdog ends the running children's
+  // sessions only. Best effort: without it they may outlive a killed harness.
+  if (!per_run_cgroup || !start_cgroups()) start_watchdog(nullptr, -1);
   subreaper.store(true);
   return std::nullopt;
 }

@@ -3,8 +3,8 @@
 // adopt_orphans is in force whatever is still in that session when the run
 // ends (found in the system's process list) is the run's, noted and killed.
 // What left the session (setsid, a double fork into a new one) is not seen.
-// A watchdog process ends every process in each running child's session once
-// the harness is gone, however it went. Without adopt_orphans only the
+// The watchdog (watchdog_posix.cc) ends every process in each running
+// child's session once the harness is gone, however it went. Without adopt_orphans only the
 // child's process group is ended and reported.
 #include "platform/build.h"
 
@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <unordered_set>
+#include <utility>
 
 #include "process/posix.h"
 #include "process/process.h"
@@ -30,112 +31,6 @@ namespace process {
 namespace {
 
 std::atomic<bool> by_session_on{false};
-
-// The watchdog: a child of ours in a session of its own, told which
-// children run (their pids, which are also their sessions) through a pipe.
-// Once our end closes (we exited, even by SIGKILL) it ends every process in
-// the sessions of those still running.
-pid_t watchdog_pid = -1;
-int watchdog_fd = -1;
-
-struct Message {
-  pid_t pid;
-  char op;  // 'A': a child started; 'D': it is about to be reaped
-};
-
-void tell_watchdog(char op, pid_t pid) {
-  if (watchdog_fd < 0) return;
-  Message m;
-  std::memset(&m, 0, sizeof m);
-  m.pid = pid;
-  m.op = op;
-  // One write of less than PIPE_BUF bytes: whole, never interleaved.
-  while (::write(watchdog_fd, &m, sizeof m) < 0 && errno == EINTR) {}
-}
-
-// Kills every live process in one of the `count` sessions (the leaders'
-// groups at once), in rounds until a look at the process list finds none
-// alive: one may fork during a round, and a killed one is listed until it
-// has exited.
-void end_sessions(const pid_t* sessions, int count) {
-  if (count == 0) return;
-  for (int i = 0; i < count; ++i) ::kill(-sessions[i], SIGKILL);
-  useconds_t pause = 1000;  // doubling up to 50 ms: about 2 s in all
-  for (int round = 0; round < 50; ++round) {
-    bool found = false;
-    for (const detail::ProcessInfo& p : detail::list_processes())
-      if (!p.zombie && std::find(sessions, sessions + count, p.sid) != sessions + count) {
-        ::kill(p.pid, SIGKILL);
-        found = true;
-      }
-    if (!found) break;
-    ::usleep(pause);
-    pause = std::min<useconds_t>(pause * 2, 50'000);
-  }
-}
-
-// The watchdog's whole life, in a child forked from a process that had no
-// other thread (adopt_orphans is called before any starts). Until the end it
-// only reads its pipe; the process list it reads then allocates, which the
-// C library allows in a forked child.
-[[noreturn]] void watchdog_main(int fd) {
-  ::setsid();
-  for (int sig = 1; sig < NSIG; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP && sig != SIGCHLD) ::signal(sig, SIG_IGN);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // Holds nothing of ours open (a pipe of a run, the test runner's output).
-  const long open_max = ::sysconf(_SC_OPEN_MAX);
-  for (int other = 0; other < (open_max > 0 && open_max < 65536 ? open_max : 65536); ++other)
-    if (other != fd) ::close(other);
-  static pid_t running[1 << 14];
-  int count = 0;
-  static Message batch[64];
-  for (;;) {
-    const ssize_t n = ::read(fd, batch, sizeof batch);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(Message)); ++i) {
-      if (batch[i].op == 'A' && count < static_cast<int>(sizeof running / sizeof running[0])) {
-        running[count++] = batch[i].pid;
-      } else if (batch[i].op == 'D') {
-        for (int j = 0; j < count; ++j)
-          if (running[j] == batch[i].pid) {
-            running[j] = running[--count];
-            break;
-          }
-      }
-    }
-  }
-  end_sessions(running, count);
-  ::_exit(0);
-}
-
-// At our exit: the watchdog ends (nothing is running then) and is reaped.
-void stop_watchdog() {
-  if (watchdog_fd < 0) return;
-  ::close(watchdog_fd);
-  watchdog_fd = -1;
-  while (::waitpid(watchdog_pid, nullptr, 0) < 0 && errno == EINTR) {}
-}
-
-void start_watchdog() {
-  int fds[2];
-  if (::pipe(fds) != 0) return;
-  for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return;
-  }
-  if (pid == 0) watchdog_main(fds[0]);
-  ::close(fds[0]);
-  watchdog_pid = pid;
-  watchdog_fd = fds[1];
-  std::atexit(stop_watchdog);
-}
 
 // Notes (on `report`, when given) and kills every live member of session `sid` outside
 // its leader's process group (the core ends that group itself), until a look
@@ -162,7 +57,7 @@ struct detail::Leftovers::State {
   std::uint64_t serial;
   bool by_session = by_session_on.load(std::memory_order_relaxed);
   pid_t child = -1;
-  bool told = false;          // the watchdog knows the child
+  pid_t* session_slot = nullptr;  // the watchdog's, from the start until the reap
   bool group_ended = false;   // its process group was ended before its exit
   Registration registration;  // made after the child started, gone before the state
   std::unordered_set<pid_t> ended;
@@ -183,9 +78,10 @@ void detail::Leftovers::prepare(ChildStart&) {}
 void detail::Leftovers::started(pid_t child) {
   state_->child = child;
   state_->registration.enter(state_->serial, child);
-  if (watchdog_fd < 0) return;
-  tell_watchdog('A', child);
-  state_->told = true;
+  // Named as soon as it runs (a window of microseconds after posix_spawn
+  // returns, in which the watchdog does not know it).
+  state_->session_slot = reserve_session_slot();
+  name_session(state_->session_slot, child);
 }
 
 void detail::Leftovers::end(Ending why) {
@@ -210,8 +106,7 @@ void detail::Leftovers::exited() {
 // session. Whatever joined an ended group since goes while the unreaped
 // child still holds the group id.
 void detail::Leftovers::reaping() {
-  if (state_->told) tell_watchdog('D', state_->child);
-  state_->told = false;
+  release_session_slot(std::exchange(state_->session_slot, nullptr));
   if (state_->group_ended) end_tree(state_->child);
 }
 
@@ -227,7 +122,8 @@ std::string detail::Leftovers::reaped() {
 
 std::optional<RunError> adopt_orphans(bool) {
   if (by_session_on.exchange(true)) return std::nullopt;
-  start_watchdog();
+  // Best effort: without it the sessions may outlive a killed process.
+  detail::start_watchdog(nullptr, -1);
   return std::nullopt;
 }
 

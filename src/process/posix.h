@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -92,6 +93,39 @@ std::string describe_process(const ProcessInfo& p);
 // sure the group id is still ours: its leader unreaped, or members known to
 // be there (a group id is not reused while the group has members).
 void end_group(pid_t pgid, std::string* report);
+
+// ---- The watchdog ------------------------------------------------------
+
+// Starts the watchdog (watchdog_posix.cc), once, before any other thread
+// starts: a process of ours in a session of its own that waits until this
+// process is gone (an exit, or SIGKILL), then ends every process in the
+// sessions named in the session slots at that moment (below), in rounds
+// until a look at the process list finds none alive, then runs `at_end` (in
+// the watchdog, with `keep_fd` still open there; -1 for none) and exits. At
+// our exit it does that at once and is reaped. False, with nothing started,
+// where the system refuses a pipe, shared memory or a process.
+bool start_watchdog(std::function<void()> at_end, int keep_fd);
+
+// Its pid (a child of ours that no run started), or -1.
+pid_t watchdog_pid();
+
+// The session slots: each holds 0 (free), session_slot_reserved, or the pid
+// of a running child of ours, which leads its own session. A slot is emptied
+// before its child is reaped, so it never names a pid that may be another
+// process's.
+inline constexpr pid_t session_slot_reserved = -1;
+
+// A free slot, now reserved; null without a watchdog, or when all are taken
+// (that many runs at once: this one is then not covered). A few atomic
+// operations.
+pid_t* reserve_session_slot();
+
+// Names the session of a started child in `slot` (when not null); a child
+// started the Linux way writes its own slot before it runs the program.
+void name_session(pid_t* slot, pid_t session);
+
+// Gives back a reserved or filled slot (when not null).
+void release_session_slot(pid_t* slot);
 
 // ---- Leftover control --------------------------------------------------
 
