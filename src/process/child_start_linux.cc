@@ -6,11 +6,6 @@
 // (PR_SET_PDEATHSIG), its descriptors marked with close_range. The start is
 // Linux's way only (HANDOFF_LINUX_WAYS); the descriptor listing is built on
 // every Linux build, as its test runs there.
-#include "process/child_start_linux.h"
-
-#include "platform/build.h"
-#include "process/posix.h"
-
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <sched.h>
@@ -24,7 +19,30 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/build.h"
+#include "process/posix.h"
+
+// The C library's own name for clone. ThreadSanitizer intercepts `clone`
+// and treats the new process as a fork: it would reset its bookkeeping in the
+// memory a child shares with us, and lose track of our threads.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* argument, ...);
+
+// Code that runs in a child sharing our memory must not touch the
+// sanitizers' shadow memory or their interceptors, nor anything else of ours
+// (no allocation, no lock, no C++ library): it is left uninstrumented and
+// calls the kernel only.
+#define CHILD_CODE [[gnu::noinline, gnu::no_sanitize("address", "undefined", "thread")]]
+
 namespace process::detail {
+
+// One entry of getdents64, which the C library does not declare.
+struct LinuxDirent64 {
+  std::uint64_t ino;
+  std::int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[1];
+};
 
 #if HANDOFF_LINUX_WAYS
 namespace {

@@ -29,11 +29,10 @@
 #include <thread>
 #include <unordered_set>
 
-#include "process/child_start_linux.h"
+#include "process/posix.h"
 #include "process/posix.h"
 #include "process/process.h"
-#include "process/running.h"
-#include "process/spawn_gate.h"
+#include "process/shared.h"
 
 namespace process {
 

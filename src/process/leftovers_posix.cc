@@ -25,7 +25,7 @@
 
 #include "process/posix.h"
 #include "process/process.h"
-#include "process/running.h"
+#include "process/shared.h"
 
 namespace process {
 namespace {

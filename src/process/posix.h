@@ -62,6 +62,12 @@ std::variant<pid_t, StartFailure> start_child(const ChildStart& start);
 // not executable, not a program): "execve" or "posix_spawn".
 extern const char* const program_step;
 
+// Linux: marks every open descriptor from `lowest` up close-on-exec, by
+// listing /proc/self/fd; the child's way on kernels without close_range
+// (before 5.9). Uses system calls only, so it is safe in the vfork-like
+// child. Returns 0, or the error number of the listing.
+int mark_close_on_exec_by_listing(int lowest);
+
 // Waits for `pid`, a child of ours, to end and reaps it (retrying EINTR);
 // 0 or the waitpid error. `status` may be null.
 int reap(pid_t pid, int* status);

@@ -1,6 +1,6 @@
-// What the process runner's platforms share: the registry of running runs,
-// terminate_all_running, the report for the run as a whole, and the read
-// failures tests inject.
+// What the process runner's platforms share: the start gate, the registry
+// of running runs, terminate_all_running, the report for the run as a
+// whole, and the read failures tests inject.
 #include <atomic>
 #include <functional>
 #include <map>
@@ -8,8 +8,7 @@
 #include <utility>
 
 #include "process/process.h"
-#include "process/read_faults.h"
-#include "process/running.h"
+#include "process/shared.h"
 
 namespace process {
 namespace detail {
@@ -29,6 +28,36 @@ std::function<int(OutputStream, std::size_t)>& read_failure_hook() {
 }
 
 }  // namespace
+
+void SpawnGate::lock_shared() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return !exclusive_ && waiting_exclusive_ == 0; });
+  ++sharing_;
+}
+
+void SpawnGate::unlock_shared() {
+  std::lock_guard lock(mutex_);
+  if (--sharing_ == 0 && waiting_exclusive_ > 0) changed_.notify_all();
+}
+
+void SpawnGate::lock() {
+  std::unique_lock lock(mutex_);
+  ++waiting_exclusive_;
+  changed_.wait(lock, [this] { return !exclusive_ && sharing_ == 0; });
+  --waiting_exclusive_;
+  exclusive_ = true;
+}
+
+void SpawnGate::unlock() {
+  std::lock_guard lock(mutex_);
+  exclusive_ = false;
+  changed_.notify_all();
+}
+
+SpawnGate& spawn_gate() {
+  static SpawnGate gate;
+  return gate;
+}
 
 std::uint64_t next_run_serial() { return last_serial.fetch_add(1, std::memory_order_relaxed) + 1; }
 
@@ -88,6 +117,9 @@ void terminate_all_running() {
   for (const auto& [serial, run] : detail::running)
     if (!run.reaped) detail::end_tree(run.tree);
 }
+
+ProgramWriteLock::ProgramWriteLock() { detail::spawn_gate().lock(); }
+ProgramWriteLock::~ProgramWriteLock() { detail::spawn_gate().unlock(); }
 
 std::string take_unattributed_leak_report() {
   std::lock_guard lock(detail::unattributed_mutex);

@@ -27,9 +27,7 @@
 #include "platform/printable.h"
 #include "process/posix.h"
 #include "process/process.h"
-#include "process/read_faults.h"
-#include "process/running.h"
-#include "process/spawn_gate.h"
+#include "process/shared.h"
 
 #if HANDOFF_LINUX_WAYS
 #include <sys/syscall.h>
@@ -383,6 +381,8 @@ bool read_stream(Capture& capture, Fd& fd) {
 // intervals lags behind a busy machine.
 int open_exit_watch(pid_t pid) {
 #if HANDOFF_LINUX_WAYS
+  // Through syscall(): the C library's wrapper (glibc 2.36) is declared
+  // without C linkage for C++.
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 #elif defined(__APPLE__)
   const int kq = ::kqueue();

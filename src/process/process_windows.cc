@@ -22,9 +22,7 @@
 #include "platform/printable.h"
 #include "platform/win32.h"
 #include "process/process.h"
-#include "process/read_faults.h"
-#include "process/running.h"
-#include "process/spawn_gate.h"
+#include "process/shared.h"
 
 namespace process {
 

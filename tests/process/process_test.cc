@@ -17,7 +17,7 @@
 #include "helpers/test_support.h"
 #include "fixtures/fixtures.h"
 #include "process/process.h"
-#include "process/read_faults.h"
+#include "process/shared.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
