@@ -15,7 +15,6 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <string_view>
 
@@ -364,6 +363,106 @@ std::optional<RunError> start(const Command& c, HANDLE in, HANDLE out, HANDLE er
   return std::nullopt;
 }
 
+// The wait for one started child: both pipes read to their end (or given up
+// on after the grace) and the child's exit seen, with the time limit, the
+// output limit and the grace acted on as they come due. Each round: act on
+// what is due, wait until something happens or comes due, take what happened.
+class Wait {
+ public:
+  Wait(const Command& command, Started& child, Handle out_r, Handle err_r)
+      : child_(child),
+        out_(std::move(out_r), OutputStream::standard_output, command.max_output(), result_.stdout_bytes),
+        err_(std::move(err_r), OutputStream::standard_error, command.max_output(), result_.stderr_bytes) {
+    if (command.limit()) deadline_ = Clock::now() + *command.limit();
+  }
+
+  // Until both pipes are done and the child has exited; the error of the
+  // wait when it failed (the job is ended then and the child gone).
+  DWORD until_done() {
+    while (out_.open() || err_.open() || !exited_) {
+      const auto now = Clock::now();
+      if (!act_on_time(now)) break;
+      if (const DWORD error = sleep(now)) return error;
+      take();
+    }
+    return ERROR_SUCCESS;
+  }
+
+  // The result but the exit code, once the child has exited: whatever it
+  // left in its job is ended and reported even when it does not hold the
+  // pipes, so a run leaves no process behind.
+  RunResult result() {
+    if (!killed_) end_job(child_.job.get(), child_.pid, &result_.leftovers);
+    return std::move(result_);
+  }
+
+ private:
+  // The time limit and the grace after the exit. False once the grace has
+  // passed for a job ended already: what it left is read, the rest given up.
+  bool act_on_time(Clock::time_point now) {
+    if (!exited_ && deadline_ && now >= *deadline_ && !killed_) {
+      end(nullptr);
+      result_.timed_out = true;
+    }
+    if (exited_ && (out_.open() || err_.open())) {
+      if (!stop_reading_at_) stop_reading_at_ = now + output_grace;
+      if (now >= *stop_reading_at_) {
+        if (killed_) return false;
+        // The child is gone; whoever still holds the pipes is in its job.
+        result_.output_held_open = true;
+        end(&result_.leftovers);
+        stop_reading_at_ = now + output_grace;
+      }
+    }
+    return true;
+  }
+
+  // Waits for a read, the child's exit, or the next moment something is due
+  // (the limit or the grace's end); the error when the wait failed.
+  DWORD sleep(Clock::time_point now) {
+    DWORD timeout_ms = INFINITE;
+    auto until = [&](Clock::time_point t) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count() + 1;
+      timeout_ms = std::min(timeout_ms, static_cast<DWORD>(std::max<long long>(ms, 0)));
+    };
+    if (!exited_ && deadline_ && !killed_) until(*deadline_);
+    if (stop_reading_at_) until(*stop_reading_at_);
+    HANDLE waits[3];
+    DWORD n = 0;
+    if (out_.open()) waits[n++] = out_.event();
+    if (err_.open()) waits[n++] = err_.event();
+    if (!exited_) waits[n++] = child_.process.get();
+    if (::WaitForMultipleObjects(n, waits, FALSE, timeout_ms) != WAIT_FAILED) return ERROR_SUCCESS;
+    const DWORD code = ::GetLastError();
+    ::TerminateJobObject(child_.job.get(), 1);
+    ::WaitForSingleObject(child_.process.get(), INFINITE);
+    return code;
+  }
+
+  // Takes completed reads, acts on the output limit, and looks for the exit.
+  void take() {
+    out_.collect();
+    err_.collect();
+    if (!result_.output_over_limit && (out_.over() || err_.over())) {
+      // As at the time limit; what still comes is read and dropped.
+      result_.output_over_limit = out_.over() ? OutputStream::standard_output : OutputStream::standard_error;
+      if (!killed_) end(nullptr);
+    }
+    if (!exited_) exited_ = ::WaitForSingleObject(child_.process.get(), 0) == WAIT_OBJECT_0;
+  }
+
+  void end(std::string* report) {
+    end_job(child_.job.get(), child_.pid, report);
+    killed_ = true;
+  }
+
+  Started& child_;
+  RunResult result_;  // before the readers, which fill its streams
+  Reader out_, err_;
+  std::optional<Clock::time_point> deadline_, stop_reading_at_;
+  bool exited_ = false, killed_ = false;
+};
+
 }  // namespace
 
 std::variant<RunResult, RunError> run(const Command& command) {
@@ -387,69 +486,9 @@ std::variant<RunResult, RunError> run(const Command& command) {
   in_w.reset();
   out_w.reset();
   err_w.reset();
-
-  RunResult result;
-  Reader out(std::move(out_r), OutputStream::standard_output, command.max_output(), result.stdout_bytes);
-  Reader err(std::move(err_r), OutputStream::standard_error, command.max_output(), result.stderr_bytes);
-  const auto now_start = Clock::now();
-  std::optional<Clock::time_point> deadline;
-  if (command.limit()) deadline = now_start + *command.limit();
-  bool exited = false, killed = false;
-  std::optional<Clock::time_point> stop_reading_at;
-
-  while (out.open() || err.open() || !exited) {
-    const auto now = Clock::now();
-    if (!exited && deadline && now >= *deadline && !killed) {
-      end_job(child.job.get(), child.pid, nullptr);
-      killed = true;
-      result.timed_out = true;
-    }
-    if (exited && (out.open() || err.open())) {
-      if (!stop_reading_at) stop_reading_at = now + output_grace;
-      if (now >= *stop_reading_at) {
-        if (killed) break;  // read what the ended job left; give up on the rest
-        // The child is gone; whoever still holds the pipes is in its job.
-        result.output_held_open = true;
-        end_job(child.job.get(), child.pid, &result.leftovers);
-        killed = true;
-        stop_reading_at = now + output_grace;
-      }
-    }
-    // Wake at the next moment something is due: the limit or the grace end.
-    DWORD timeout_ms = INFINITE;
-    auto until = [&](Clock::time_point t) {
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count() + 1;
-      timeout_ms = std::min(timeout_ms, static_cast<DWORD>(std::max<long long>(ms, 0)));
-    };
-    if (!exited && deadline && !killed) until(*deadline);
-    if (stop_reading_at) until(*stop_reading_at);
-    HANDLE waits[3];
-    DWORD n = 0;
-    if (out.open()) waits[n++] = out.event();
-    if (err.open()) waits[n++] = err.event();
-    if (!exited) waits[n++] = child.process.get();
-    if (::WaitForMultipleObjects(n, waits, FALSE, timeout_ms) == WAIT_FAILED) {
-      const DWORD code = ::GetLastError();
-      ::TerminateJobObject(child.job.get(), 1);
-      ::WaitForSingleObject(child.process.get(), INFINITE);
-      return os_error("WaitForMultipleObjects", "", code);
-    }
-    out.collect();
-    err.collect();
-    if (!result.output_over_limit && (out.over() || err.over())) {
-      // As at the time limit; what still comes is read and dropped.
-      result.output_over_limit = out.over() ? OutputStream::standard_output : OutputStream::standard_error;
-      if (!killed) {
-        end_job(child.job.get(), child.pid, nullptr);
-        killed = true;
-      }
-    }
-    if (!exited) exited = ::WaitForSingleObject(child.process.get(), 0) == WAIT_OBJECT_0;
-  }
-
-  // End whatever the child left in its job even when it does not hold the
-  // pipes, so a run leaves no process behind.
-  if (!killed) end_job(child.job.get(), child.pid, &result.leftovers);
+  Wait wait(command, child, std::move(out_r), std::move(err_r));
+  if (const DWORD error = wait.until_done()) return os_error("WaitForMultipleObjects", "", error);
+  RunResult result = wait.result();
   DWORD code = 0;
   if (!::GetExitCodeProcess(child.process.get(), &code))
     return os_error("GetExitCodeProcess", program_text(command), ::GetLastError());
