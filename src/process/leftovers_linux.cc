@@ -346,6 +346,64 @@ void release(pid_t pid) {
   claimed.erase(pid);
 }
 
+// What one pass of a sweep judges by: our children and the runs and spans
+// of one moment. Read holding off starts only for that while, so every
+// child that is not a registered run's is an adopted one.
+struct Look {
+  std::vector<pid_t> children;
+  Snapshot now;
+  std::unordered_set<pid_t> registered;  // the unreaped children of runs
+};
+
+Look look_at_children() {
+  Look look;
+  std::lock_guard gate(detail::spawn_gate());
+  look.children = main_thread_children();
+  look.now.runs = running_runs();
+  for (const RunningChild& run : look.now.runs)
+    if (!run.reaped) look.registered.insert(static_cast<pid_t>(run.tree));
+  std::lock_guard lock(spans_mutex);
+  look.now.spans = spans;
+  return look;
+}
+
+// One pass of sweep_adopted (below); whether it reaped any. `kept`: whether
+// it left one that a running run may own.
+bool sweep_pass(std::uint64_t self, bool cgroup_noted, std::string* report, bool& kept) {
+  const Look look = look_at_children();
+  bool acted = false;
+  kept = false;
+  std::vector<pid_t> victims;
+  for (pid_t pid : look.children) {
+    if (pid == watchdog_pid() || look.registered.contains(pid) || !claim(pid)) continue;
+    ProcStat st;
+    const bool alive = read_process(pid, st) && !st.zombie;
+    const Owner owner = alive ? owner_of(pid, st, self, look.now) : Owner::other;
+    if (alive && owner == Owner::self) {
+      if (report && !(cgroup_noted && cgroups_on.load(std::memory_order_relaxed) && cgroup_run_of(pid) == self))
+        append_leftover(*report, describe_process(st));
+      victims.push_back(pid);
+    } else if (alive && owner == Owner::nobody) {
+      note_unattributed(describe_process(st));
+      victims.push_back(pid);
+    } else {
+      if (st.zombie) {  // reaped on the way
+        reap(pid, nullptr);
+        acted = true;
+      }
+      kept = kept || (alive && owner == Owner::keep);
+      release(pid);
+    }
+  }
+  for (pid_t pid : victims) ::kill(pid, SIGKILL);
+  for (pid_t pid : victims) {
+    reap(pid, nullptr);
+    release(pid);
+    acted = true;
+  }
+  return acted;
+}
+
 // Ends the adopted orphans that are the run `self`'s (0: no run's) and those
 // that no running run can own any more; leaves those of runs still going and
 // those a running run may own (see Owner). Each ended one is noted, on
@@ -353,10 +411,9 @@ void release(pid_t pid) {
 // `cgroup_noted`: ending the cgroup noted them), else for the run as a whole,
 // killed and reaped; their own children, adopted in turn as they die, are
 // judged the same way in the next pass. Adopted zombies are reaped on the
-// way. Each pass reads the children list once, holding off starts only for
-// that read (so every unregistered child is an adopted one), and kills in a
-// batch: linear in the orphans. Sweeps of several runs go on at once, each on
-// the orphans it claimed.
+// way. Each pass reads the children list once and kills in a batch: linear
+// in the orphans. Sweeps of several runs go on at once, each on the orphans
+// it claimed.
 void sweep_adopted(std::uint64_t self, bool cgroup_noted, std::string* report) {
   if (!subreaper.load(std::memory_order_relaxed)) return;
   if (!have_adopted(main_thread_children())) {
@@ -364,61 +421,7 @@ void sweep_adopted(std::uint64_t self, bool cgroup_noted, std::string* report) {
     return;
   }
   bool kept = false;
-  for (bool acted = true; acted;) {
-    acted = false;
-    kept = false;
-    std::vector<pid_t> children;
-    Snapshot now;
-    std::unordered_set<pid_t> registered;
-    {
-      std::lock_guard gate(detail::spawn_gate());
-      children = main_thread_children();
-      now.runs = running_runs();
-      for (const RunningChild& run : now.runs)
-        if (!run.reaped) registered.insert(static_cast<pid_t>(run.tree));
-      std::lock_guard lock(spans_mutex);
-      now.spans = spans;
-    }
-    std::vector<pid_t> victims;
-    for (pid_t pid : children) {
-      if (pid == watchdog_pid() || registered.contains(pid) || !claim(pid)) continue;
-      ProcStat st;
-      if (!read_process(pid, st)) {
-        release(pid);
-        continue;
-      }
-      if (st.zombie) {
-        reap(pid, nullptr);
-        release(pid);
-        acted = true;
-        continue;
-      }
-      switch (owner_of(pid, st, self, now)) {
-        case Owner::self:
-          if (report && !(cgroup_noted && cgroups_on.load(std::memory_order_relaxed) && cgroup_run_of(pid) == self))
-            append_leftover(*report, describe_process(st));
-          victims.push_back(pid);
-          break;
-        case Owner::nobody:
-          note_unattributed(describe_process(st));
-          victims.push_back(pid);
-          break;
-        case Owner::keep:
-          kept = true;
-          release(pid);
-          break;
-        case Owner::other:
-          release(pid);
-          break;
-      }
-    }
-    for (pid_t pid : victims) ::kill(pid, SIGKILL);
-    for (pid_t pid : victims) {
-      reap(pid, nullptr);
-      release(pid);
-      acted = true;
-    }
-  }
+  while (sweep_pass(self, cgroup_noted, report, kept)) {}
   set_keeping(kept);
 }
 
