@@ -206,7 +206,7 @@ class RunCgroup {
   int procs_ = -1;
 };
 
-// Which leftovers a run notes on its leak report.
+// Which leftovers a run notes on its report.
 enum class Record {
   none,
   escaped,  // those outside the child's process group (it was ended as a whole)

@@ -33,7 +33,7 @@ namespace {
 std::atomic<bool> by_session_on{false};
 
 // Notes (on `report`, when given) and kills every live member of session `sid` outside
-// its leader's process group (the core ends that group itself), until a look
+// its leader's process group (ended as a group on its own), until a look
 // finds none left: a member may start another while it is being ended.
 // `ended` holds those this run ended already (each is noted once, even while
 // it is still dying).

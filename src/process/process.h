@@ -163,10 +163,10 @@ enum class LeakControl {
   // A watchdog ends everything in the sessions of the children still running
   // once this process is gone, even by SIGKILL; what left them survives.
   session,
-  // macOS, and Linux built on the portable core: no subreaper. Each child
+  // macOS, and the portable build on Linux: no subreaper. Each child
   // leads a session of its own; whatever is still in that session when the
   // run ends, times out or is interrupted (found in the system's process
-  // list) is the run's: noted on its leak report and ended. A descendant
+  // list) is the run's: noted on its RunResult::leftovers and ended. A descendant
   // that left the session (setsid, a double fork into a new session) is not
   // seen and outlives the run. A watchdog process ends everything in the
   // session of every running child once this process is gone, even by
