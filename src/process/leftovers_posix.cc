@@ -32,9 +32,10 @@ namespace {
 
 std::atomic<bool> by_session_on{false};
 
-// Notes (on `report`, when given) and kills every live member of session `sid` outside
-// its leader's process group (ended as a group on its own), until a look
-// finds none left: a member may start another while it is being ended.
+// Notes (on `report`, when given) and kills every live member of session
+// `sid` outside its leader's process group (ended as a group on its own),
+// until a look finds none left: a member may start another while it is being
+// ended.
 // `ended` holds those this run ended already (each is noted once, even while
 // it is still dying).
 void end_session(pid_t sid, std::string* report, std::unordered_set<pid_t>& ended) {
@@ -63,7 +64,8 @@ struct detail::Leftovers::State {
   std::unordered_set<pid_t> ended;
   std::string report;
 
-  // What is still in the child's session, outside its group, when adopt_orphans is in force.
+  // Ends what is still in the child's session outside its group, once
+  // adopt_orphans is in force.
   void end_session_members(bool record) {
     if (by_session) end_session(child, record ? &report : nullptr, ended);
   }
