@@ -14,7 +14,17 @@
 #include "runner/registry.h"
 #include "runner/run.h"
 
-RUNNER_CASE(alpha_pass) { std::cout << "stdout from alpha_pass\n"; }
+// DEMO_CASE_LEFTOVERS: what it notes as left running, notes apart by '|'
+// (as several child runs of one case would).
+RUNNER_CASE(alpha_pass) {
+  std::cout << "stdout from alpha_pass\n";
+  if (const char* notes = std::getenv("DEMO_CASE_LEFTOVERS")) {
+    std::string rest = notes;
+    for (std::size_t bar; (bar = rest.find('|')) != std::string::npos; rest.erase(0, bar + 1))
+      runner::note_leftovers(rest.substr(0, bar));
+    runner::note_leftovers(rest);
+  }
+}
 
 namespace {
 
