@@ -928,7 +928,7 @@ TEST(RunnerCli, LeftoversNotedOnACaseAreReportedOnItInOneLine) {
   for (const Row row : {Row{"7 (a)", "report", 0, "7 (a)"}, Row{"7 (a)|8 (b)", "report", 0, "7 (a), 8 (b)"},
                         Row{"|7 (a)|", "fail", 101, "7 (a)"}, Row{"|", "fail", 0, ""}}) {
     const std::string label = std::string("'") + row.notes + "' --leak " + row.mode;
-    const DemoRun r = run_demo({"--exact", "alpha_pass", "--show-output", "--leak", row.mode},
+    const DemoRun r = run_demo({"--exact", "gamma_stderr", "--show-output", "--leak", row.mode},
                                {{"DEMO_CASE_LEFTOVERS", row.notes}});
     EXPECT_EQ(r.status, row.status) << label << ": " << r.out;
     if (*row.line == '\0') {
