@@ -129,7 +129,6 @@ int leak(const char* seconds) {
   const process::RunResult r = run_or_die(command);
   const double wall = since_us(start);
   if (r.stdout_bytes != "started\n") die("the leaking child's output was lost");
-  process::take_leak_report();
   std::printf("wall_us=%.1f\n", wall);
   return 0;
 }

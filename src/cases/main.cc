@@ -19,7 +19,6 @@ int main(int argc, char** argv) {
   const runner::Registry registry(std::move(runner::static_cases()));
   runner::RunHooks hooks;
   hooks.on_interrupt = process::terminate_all_running;
-  hooks.collect_leaks = process::take_leak_report;
   hooks.collect_run_leaks = [] {
     process::end_remaining_orphans();
     return process::take_unattributed_leak_report();

@@ -1,5 +1,6 @@
 #include "checks/cli_output.h"
 
+#include "runner/case.h"
 #include "runner/check.h"
 #include "checks/signal_name.h"
 #include "platform/utf8.h"
@@ -28,6 +29,8 @@ CliOutput run_cli(const process::Command& command, std::string_view run_failure_
   if (auto* error = std::get_if<process::RunError>(&outcome))
     runner::fail(std::string(run_failure_text) + ": " + error->describe());
   const auto& result = std::get<process::RunResult>(outcome);
+  // What the CLI left running was ended; it is the running case's to answer for.
+  runner::note_leftovers(result.leftovers);
   if (result.output_over_limit) {
     const bool on_stdout = *result.output_over_limit == process::OutputStream::standard_output;
     runner::fail(std::string(run_failure_text) + ": the CLI wrote more than " + size_text(command.max_output().value_or(0)) +

@@ -24,8 +24,9 @@ struct CliOutput {
 // 0xC0000005". Empty when the child exited by itself.
 std::string describe_forced_end(const CliOutput& output);
 
-// Runs `command` to completion. The case ends, before any check of the
-// output, with "<run_failure_text>: " and
+// Runs `command` to completion. What the CLI left running (each ended by the
+// process runner) is noted on the running case (runner::note_leftovers). The
+// case ends, before any check of the output, with "<run_failure_text>: " and
 // - the error's description, when the CLI cannot be started or waited for;
 // - "the CLI wrote more than <limit> to standard output|standard error and was
 //   stopped", when a stream passed the command's output limit;

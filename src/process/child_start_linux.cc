@@ -2,14 +2,12 @@
 // inside the caller's own frame, as a posix_spawn does, but without mapping a
 // fresh stack and unmapping it again for every start (on a virtual machine
 // those two calls and the page faults between them cost more than the rest of
-// the start); born in the run's cgroup, dying with its parent
-// (PR_SET_PDEATHSIG), its descriptors marked with close_range.
-#include "process/child_start_linux.h"
-#include "process/posix_parts.h"
-
+// the start); moving itself into the run's cgroup, dying with its parent
+// (PR_SET_PDEATHSIG), its descriptors marked with close_range. The start is
+// Linux's way only (HANDOFF_LINUX_WAYS); the descriptor listing is built on
+// every Linux build, as its test runs there.
 #include <fcntl.h>
 #include <linux/close_range.h>
-#include <linux/sched.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -21,7 +19,32 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/build.h"
+#include "process/posix.h"
+
+// The C library's own name for clone. ThreadSanitizer intercepts `clone`
+// and treats the new process as a fork: it would reset its bookkeeping in the
+// memory a child shares with us, and lose track of our threads.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* argument, ...);
+
+// Code that runs in a child sharing our memory must not touch the
+// sanitizers' shadow memory or their interceptors, nor anything else of ours
+// (no allocation, no lock, no C++ library): it is left uninstrumented and
+// calls the kernel only.
+#define CHILD_CODE [[gnu::noinline, gnu::no_sanitize("address", "undefined", "thread")]]
+
 namespace process::detail {
+
+// One entry of getdents64, which the C library does not declare.
+struct LinuxDirent64 {
+  std::uint64_t ino;
+  std::int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[1];
+};
+
+#if HANDOFF_LINUX_WAYS
 namespace {
 
 // The child shares our memory until it runs the program: CHILD_CODE.
@@ -36,39 +59,7 @@ struct Shared {
   const ChildStart* start;
   const char* failed_step;  // set by the child when a step fails
   int error;
-  bool born_in_cgroup;  // clone3 placed it in start->cgroup_dir_fd
 };
-
-#if defined(__x86_64__)
-// clone3 running `fn(argument)` in the child on the stack `args` names, and
-// exiting with what it returns: the C library has no wrapper for this. The
-// parent gets the pid or -errno. Moving a process between cgroups takes a
-// lock that every fork on the system waits for; being born in one does not.
-CHILD_CODE long clone3_running(clone_args* args, int (*fn)(void*), void* argument) {
-  register long rax asm("rax") = SYS_clone3;
-  register clone_args* rdi asm("rdi") = args;
-  register unsigned long rsi asm("rsi") = sizeof(clone_args);
-  register int (*r12)(void*) asm("r12") = fn;
-  register void* r13 asm("r13") = argument;
-  asm volatile(
-      "syscall\n\t"
-      "test %%rax, %%rax\n\t"
-      "jnz 1f\n\t"
-      // The child, on its own stack: no frame to return to.
-      "xor %%ebp, %%ebp\n\t"
-      "mov %%r13, %%rdi\n\t"
-      "call *%%r12\n\t"
-      "mov %%eax, %%edi\n\t"
-      "mov $60, %%eax\n\t"  // exit
-      "syscall\n\t"
-      "hlt\n\t"
-      "1:\n\t"
-      : "+r"(rax)
-      : "r"(rdi), "r"(rsi), "r"(r12), "r"(r13)
-      : "rcx", "r11", "memory");
-  return rax;
-}
-#endif
 
 // The signals (bit n - 1 for signal n) that are caught or ignored here, as
 // the kernel lists them in /proc/self/status; all signals when that cannot
@@ -119,9 +110,9 @@ CHILD_CODE int child_main(void* argument) {
   for (long sig = 1; sig <= 64; ++sig)
     if (sig != SIGKILL && sig != SIGSTOP && (to_reset >> (sig - 1) & 1) != 0)
       ::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, 8);
-  if (shared->born_in_cgroup) {
-    if (start.cgroup_error) *start.cgroup_error = 0;
-  } else if (start.cgroup_procs_fd >= 0) {
+  // Into the run's cgroup before it can start anything (every descendant
+  // then stays there).
+  if (start.cgroup_procs_fd >= 0) {
     const long moved = ::syscall(SYS_write, start.cgroup_procs_fd, "0", 1);
     if (start.cgroup_error) *start.cgroup_error = moved == 1 ? 0 : (moved < 0 ? errno : EIO);
   }
@@ -175,6 +166,8 @@ failed:
 
 const char* const program_step = "execve";
 
+#endif  // HANDOFF_LINUX_WAYS
+
 CHILD_CODE int mark_close_on_exec_by_listing(int lowest) {
   const long dir = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return errno;
@@ -203,8 +196,10 @@ CHILD_CODE int mark_close_on_exec_by_listing(int lowest) {
   return error;
 }
 
+#if HANDOFF_LINUX_WAYS
+
 std::variant<pid_t, StartFailure> start_child(const ChildStart& start) {
-  Shared shared{&start, nullptr, 0, false};
+  Shared shared{&start, nullptr, 0};
   // The child runs on this, while we wait for it to exec or exit.
   alignas(64) char stack[16 << 10];
   // Blocked from before the child exists until its handlers are reset: no
@@ -213,36 +208,19 @@ std::variant<pid_t, StartFailure> start_child(const ChildStart& start) {
   const std::uint64_t all = ~std::uint64_t{0};
   std::uint64_t previous = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, &previous, 8);
-  pid_t pid = -1;
-  int clone_error = 0;
-#if defined(__x86_64__)
-  if (start.cgroup_dir_fd >= 0) {
-    clone_args args{};
-    args.flags = CLONE_VM | CLONE_VFORK | CLONE_INTO_CGROUP;
-    args.exit_signal = SIGCHLD;
-    args.stack = reinterpret_cast<std::uint64_t>(stack);
-    args.stack_size = sizeof stack;
-    args.cgroup = static_cast<std::uint64_t>(start.cgroup_dir_fd);
-    shared.born_in_cgroup = true;
-    const long made = clone3_running(&args, child_main, &shared);
-    if (made > 0) pid = static_cast<pid_t>(made);
-    else shared.born_in_cgroup = false;  // no clone3, or not into that cgroup: the older way
-  }
-#endif
-  if (pid < 0) {
-    pid = ::__clone(child_main, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &shared);
-    clone_error = errno;
-  }
+  const pid_t pid = ::__clone(child_main, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &shared);
+  const int clone_error = errno;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, 8);
   if (pid < 0) return StartFailure{"clone", clone_error};
   if (shared.failed_step) {
     // Before the reap: the slot must not name a pid that may be reused.
     if (start.session_slot) __atomic_store_n(start.session_slot, session_slot_reserved, __ATOMIC_RELEASE);
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {}
+    reap(pid, nullptr);
     return StartFailure{shared.failed_step, shared.error};
   }
   return pid;
 }
+
+#endif  // HANDOFF_LINUX_WAYS
 
 }  // namespace process::detail

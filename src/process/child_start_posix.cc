@@ -1,37 +1,22 @@
-// Starting a child with posix_spawn, and pipes made close-on-exec under the
-// start gate: the portable way, for systems without Linux's clone start.
+// Starting a child with posix_spawn: the plain POSIX way, which macOS and
+// the portable build take (where the build has no Linux ways,
+// HANDOFF_LINUX_WAYS 0).
+#include "platform/build.h"
+
+#if !HANDOFF_LINUX_WAYS
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
-#include "process/posix_parts.h"
-#include "process/spawn_gate.h"
+#include "process/posix.h"
 
 namespace process::detail {
 
 const char* const program_step = "posix_spawn";
-
-// Between pipe and fcntl both ends would reach any child started meanwhile:
-// no child of ours starts in that window (starts hold the gate's shared side).
-int make_pipe(int fds[2], const char*& operation) {
-  std::lock_guard gate(spawn_gate());
-  operation = "pipe";
-  if (::pipe(fds) != 0) return errno;
-  for (int i = 0; i < 2; ++i) {
-    if (::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
-      const int saved = errno;
-      ::close(fds[0]);
-      ::close(fds[1]);
-      operation = "fcntl";
-      return saved;
-    }
-  }
-  return 0;
-}
 
 namespace {
 
@@ -66,7 +51,19 @@ class SpawnSetup {
     // A session of its own: no process of another run can join its process
     // groups, so what is still in the session when the run ends is the run's.
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID;
-    if ((e = add_spawn_options(&attr_, &actions_, flags, step)) != 0) return e;
+    // No descriptor beyond the three reaches the child, even one another
+    // part of the program left inheritable. macOS: nothing is inherited by
+    // default (race-free whatever other threads open meanwhile) but what is
+    // named; elsewhere everything from 3 up is closed in the child.
+#if defined(__APPLE__)
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+    step = "posix_spawn_file_actions_addinherit_np";
+    for (int fd = 0; fd < 3; ++fd)
+      if ((e = ::posix_spawn_file_actions_addinherit_np(&actions_, fd)) != 0) return e;
+#else
+    step = "posix_spawn_file_actions_addclosefrom_np";
+    if ((e = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) != 0) return e;
+#endif
     if ((e = ::posix_spawnattr_setflags(&attr_, flags)) != 0) return step = "posix_spawnattr_setflags", e;
     return 0;
   }
@@ -96,3 +93,5 @@ std::variant<pid_t, StartFailure> start_child(const ChildStart& start) {
 }
 
 }  // namespace process::detail
+
+#endif  // !HANDOFF_LINUX_WAYS

@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace process {
 
 // How long output is still read after the child has exited while some other
@@ -100,19 +102,25 @@ struct RunResult {
   // limit, and the exit status is the one the system reports for that
   // (unless the child had exited already).
   std::optional<OutputStream> output_over_limit;
+  // The processes this run found still alive after its child had exited
+  // (each was killed) and could tell as its own: those left in the child's
+  // process group (Windows: its job) or session and, with adopt_orphans,
+  // descendants traced to the run (see LeakControl). Each as "pid (command)",
+  // separated by ", ", the command (a name the process chose) with control
+  // characters, line separators and the characters that reorder or hide
+  // text, backslashes and bytes that are not UTF-8 escaped (\n, \x1b,
+  // \u2028, \\, \xff): one line, whatever the names hold; an ordinary name as
+  // it is. Empty when there were none.
+  std::string leftovers;
 };
 
-// The child could not be started or waited for.
-struct RunError {
-  std::string operation;  // the step that failed and its object, e.g. "execve /usr/bin/x"
-  int code = 0;           // the operating system's error number
-  std::string kind;       // its symbolic name, e.g. "ENOENT"; empty on Windows
-  std::string message;    // its text, e.g. "No such file or directory"
-  // "execve /usr/bin/x: No such file or directory (os error 2, ENOENT)";
-  // without a kind: "CreateProcessW C:\x\quon.exe: The system cannot find
-  // the file specified. (os error 2)"
-  std::string describe() const;
-};
+// The child could not be started or waited for: the step that failed
+// (operation, e.g. "execve"), its object (the program, a pid), the system's
+// error number, its symbolic name (POSIX: "ENOENT"; empty on Windows) and
+// its text. describe() gives "execve /usr/bin/x: No such file or directory
+// (os error 2, ENOENT)"; without a kind: "CreateProcessW C:\x\quon.exe: The
+// system cannot find the file specified. (os error 2)".
+using RunError = platform::Error;
 
 // Starts the child with standard input a pipe that is closed at once (it sees
 // end of input), reads both output pipes to their end while waiting, and
@@ -135,17 +143,6 @@ std::variant<RunResult, RunError> run(const Command& command);
 // those runs finish (with adopt_orphans). For interrupt handling.
 void terminate_all_running();
 
-// Describes, and clears, the processes that runs on the calling thread found
-// still alive after the child itself had exited (each was killed) and could
-// tell as their own: those left in the child's process group or session and,
-// with adopt_orphans, descendants traced to the run (see LeakControl). Each
-// as "pid (command)", separated by ", ", the command (a name the process
-// chose) with control characters, line separators and the characters that
-// reorder or hide text, backslashes and bytes that are not UTF-8 escaped
-// (\n, \x1b, \u2028, \\, \xff): one line, whatever the names hold; an
-// ordinary name as it is. Empty when there were none.
-std::string take_leak_report();
-
 // How adopted descendants are traced back to their run.
 enum class LeakControl {
   // POSIX without adopt_orphans: only the child's process group and session
@@ -166,10 +163,10 @@ enum class LeakControl {
   // A watchdog ends everything in the sessions of the children still running
   // once this process is gone, even by SIGKILL; what left them survives.
   session,
-  // macOS, and Linux built on the portable core: no subreaper. Each child
+  // macOS, and the portable build on Linux: no subreaper. Each child
   // leads a session of its own; whatever is still in that session when the
   // run ends, times out or is interrupted (found in the system's process
-  // list) is the run's: noted on its leak report and ended. A descendant
+  // list) is the run's: noted on its RunResult::leftovers and ended. A descendant
   // that left the session (setsid, a double fork into a new session) is not
   // seen and outlives the run. A watchdog process ends everything in the
   // session of every running child once this process is gone, even by
@@ -184,7 +181,8 @@ enum class LeakControl {
 // Makes this process the reaper of its orphaned descendants (Linux: a child
 // subreaper), so that a descendant that leaves its run's process group (setsid,
 // setpgid, a double fork) is still found, ended and reported when its run
-// finishes, and counts toward time limits and terminate_all_running. With
+// finishes (on RunResult::leftovers), and counts toward time limits and
+// terminate_all_running. With
 // `per_run_cgroup` (Linux) each run gets a cgroup of its own where the system
 // lets us make one, else the session rule applies (see LeakControl); the
 // harness's cgroup goes with this process's exit. Without a subreaper
@@ -207,7 +205,7 @@ LeakControl leak_control();
 
 // Describes, and clears, the adopted descendants that no single run could be
 // told to own, which were ended once no running run could own them: for the
-// run as a whole. Same form as take_leak_report. Any thread.
+// run as a whole. Same form as RunResult::leftovers. Any thread.
 std::string take_unattributed_leak_report();
 
 // Ends every adopted descendant still alive (those kept because a running run

@@ -1,55 +1,63 @@
-// The POSIX process runner's portable core: pipes, the wait loop, captures,
-// time limits, process groups and interrupts. What differs by system or
-// flavour comes through process/posix_parts.h.
+// The POSIX process runner: pipes, the child's environment, the start (with
+// its retries), captures, the wait for the child and its output, and the
+// child's process group. Where Linux has a faster way than plain POSIX (pipe2,
+// pidfd, larger pipes, huge pages) a local `#if HANDOFF_LINUX_WAYS` takes it;
+// how the child starts and what it leaves behind come through process/posix.h.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
+#include "platform/build.h"
 #include "platform/printable.h"
-#include "process/posix_parts.h"
+#include "process/posix.h"
 #include "process/process.h"
-#include "process/read_faults.h"
-#include "process/spawn_gate.h"
+#include "process/shared.h"
+
+#if HANDOFF_LINUX_WAYS
+#include <sys/syscall.h>
+#elif defined(__APPLE__)
+#include <sys/event.h>
+#endif
 
 extern char** environ;
 
 namespace process {
 namespace detail {
-namespace {
 
-thread_local std::string leak_report;
+void end_tree(ChildTree tree) { ::kill(-static_cast<pid_t>(tree), SIGKILL); }
 
-std::mutex unattributed_mutex;
-std::string unattributed_report;
-
-}  // namespace
-
-void note_leak(const std::string& member) { leak_report += (leak_report.empty() ? "" : ", ") + member; }
-
-void note_unattributed(const std::string& member) {
-  std::lock_guard lock(unattributed_mutex);
-  unattributed_report += (unattributed_report.empty() ? "" : ", ") + member;
+int reap(pid_t pid, int* status) {
+  int rc;
+  while ((rc = ::waitpid(pid, status, 0)) < 0 && errno == EINTR) {}
+  return rc < 0 ? errno : 0;
 }
 
 // The name is the process's own choice: escaped, so that it cannot break or
 // forge a line of the report.
 std::string describe_process(const ProcessInfo& p) { return std::to_string(p.pid) + " " + platform::printable(p.comm); }
+
+void end_group(pid_t pgid, std::string* report) {
+  if (report)
+    for (const ProcessInfo& p : list_processes())
+      if (p.pgid == pgid && p.pid != pgid && !p.zombie) append_leftover(*report, describe_process(p));
+  ::kill(-pgid, SIGKILL);
+}
 
 }  // namespace detail
 
@@ -58,8 +66,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace detail;
 
-RunError os_error(std::string operation, int err) {
-  return RunError{std::move(operation), err, error_name(err), std::strerror(err)};
+RunError os_error(std::string operation, std::string object, int err) {
+  return platform::named_os_error(std::move(operation), std::move(object), err);
 }
 
 class Fd {
@@ -83,11 +91,32 @@ class Fd {
   int fd_ = -1;
 };
 
+// A pipe, both ends close-on-exec from the moment any child could start:
+// Linux makes it so (pipe2); elsewhere no child of ours starts between pipe
+// and fcntl, as starts hold the gate's shared side.
+std::optional<RunError> make_pipe(int fds[2]) {
+#if HANDOFF_LINUX_WAYS
+  if (::pipe2(fds, O_CLOEXEC) != 0) return os_error("pipe2", "", errno);
+#else
+  std::lock_guard gate(spawn_gate());
+  if (::pipe(fds) != 0) return os_error("pipe", "", errno);
+  for (int i = 0; i < 2; ++i) {
+    if (::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
+      const int saved = errno;
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return os_error("fcntl", "", saved);
+    }
+  }
+#endif
+  return std::nullopt;
+}
+
 // A pipe whose both ends are close-on-exec and at 3 or above, so that placing
 // them on 0..2 in the child never clobbers another of its ends.
-bool open_pipe(Fd& read_end, Fd& write_end, int& err, const char*& operation) {
+std::optional<RunError> open_pipe(Fd& read_end, Fd& write_end) {
   int fds[2];
-  if ((err = detail::make_pipe(fds, operation)) != 0) return false;
+  if (auto error = make_pipe(fds)) return error;
   for (int& fd : fds) {
     if (fd < 3) {
       int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -95,17 +124,35 @@ bool open_pipe(Fd& read_end, Fd& write_end, int& err, const char*& operation) {
       ::close(fd);
       if (moved < 0) {
         ::close(fds[0] == fd ? fds[1] : fds[0]);
-        err = saved;
-        operation = "fcntl";
-        return false;
+        return os_error("fcntl", "", saved);
       }
       fd = moved;
     }
   }
   read_end = Fd(fds[0]);
   write_end = Fd(fds[1]);
-  return true;
+  return std::nullopt;
 }
+
+// The three pipes of a run: standard input (closed at once: the child reads
+// end of file) and the two captured streams.
+struct Pipes {
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+
+  std::optional<RunError> open() {
+    if (auto e = open_pipe(in_r, in_w)) return e;
+    if (auto e = open_pipe(out_r, out_w)) return e;
+    return open_pipe(err_r, err_w);
+  }
+  // Once the child holds its ends.
+  void close_child_ends() {
+    in_r.reset();
+    in_w.reset();
+    out_w.reset();
+    err_w.reset();
+    for (int fd : {out_r.get(), err_r.get()}) ::fcntl(fd, F_SETFL, O_RDONLY | O_NONBLOCK);
+  }
+};
 
 // The child's environment: ours, with each addition replacing a variable of
 // the same name; for repeated additions the last one wins. Inherited entries
@@ -127,73 +174,10 @@ std::vector<char*> child_environment(const Command& c, std::vector<std::string>&
   return envp;
 }
 
-// The runs going right now (by serial), for terminate_all_running: each
-// child's pid (its process group) and whether it is reaped (its pid may be
-// another process's then).
-struct Run {
-  pid_t pid = 0;
-  bool reaped = false;
-};
-std::mutex running_mutex;
-std::map<std::uint64_t, Run> running;
-bool terminating = false;
-std::atomic<std::uint64_t> next_serial{1};
-
-// Processes other than its leader still alive in process group `pgid`, each
-// as "pid (command)": a look at the whole process list, made only once
-// something is known to be there.
-std::vector<std::string> group_members(pid_t pgid) {
-  std::vector<std::string> found;
-  for (const ProcessInfo& p : list_processes())
-    if (p.pgid == pgid && p.pid != pgid && !p.zombie) found.push_back(describe_process(p));
-  return found;
-}
-
-// Kills process group `pgid`. With `record`, first notes on this thread's
-// leak report who other than its leader was in it. The caller makes sure the
-// group id is still ours: its leader unreaped, or members known to be there
-// (a group id is not reused while the group has members).
-void end_group(pid_t pgid, bool record) {
-  if (record)
-    for (const auto& member : group_members(pgid)) note_leak(member);
-  ::kill(-pgid, SIGKILL);
-}
-
-// Waits for `pid` to end and reaps it; 0 or the waitpid error.
-int reap(pid_t pid, int& status) {
-  int rc;
-  while ((rc = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {}
-  return rc < 0 ? errno : 0;
-}
-
-class Spawned {
- public:
-  Spawned(pid_t pid, std::uint64_t serial) : serial_(serial) {
-    std::lock_guard lock(running_mutex);
-    running.emplace(serial, Run{pid, false});
-    if (terminating) ::kill(-pid, SIGKILL);
-  }
-  ~Spawned() {
-    std::lock_guard lock(running_mutex);
-    running.erase(serial_);
-  }
-  Spawned(const Spawned&) = delete;
-  Spawned& operator=(const Spawned&) = delete;
-
-  void mark_reaped() {
-    std::lock_guard lock(running_mutex);
-    running[serial_].reaped = true;
-  }
-
- private:
-  std::uint64_t serial_;
-};
-
-// Starts the child and registers it (both under the gate's shared side, so
+// Starts the child; `leftovers` hears of it under the gate's shared side, so
 // that whoever holds the gate alone never sees a child of ours that is not
-// yet registered).
-std::optional<pid_t> spawn(const Command& c, std::uint64_t serial, int in, int out, int err, RunLeaks& leaks,
-                           std::optional<Spawned>& registered, RunError& error) {
+// yet registered.
+platform::Result<pid_t> spawn(const Command& c, const Pipes& pipes, Leftovers& leftovers) {
   std::vector<std::string> args;
   args.push_back(c.program().string());
   args.insert(args.end(), c.arguments().begin(), c.arguments().end());
@@ -204,7 +188,7 @@ std::optional<pid_t> spawn(const Command& c, std::uint64_t serial, int in, int o
   std::vector<char*> envp = child_environment(c, owned);
 
   static const pid_t self = ::getpid();
-  ChildStart start{argv[0], argv.data(), envp.data(), in, out, err, self, -1, -1, nullptr};
+  ChildStart start{argv[0], argv.data(), envp.data(), pipes.in_r.get(), pipes.out_w.get(), pipes.err_w.get(), self};
   std::variant<pid_t, StartFailure> started;
   // ETXTBSY: a program file written by something other than a holder of the
   // ProgramWriteLock (another program, or code that bypasses it) may still be
@@ -214,37 +198,45 @@ std::optional<pid_t> spawn(const Command& c, std::uint64_t serial, int in, int o
   for (int attempt = 0; attempt < 12; ++attempt) {
     {
       std::shared_lock gate(spawn_gate());
-      leaks.before_start(start);
+      leftovers.prepare(start);
       started = start_child(start);
-      if (const pid_t* pid = std::get_if<pid_t>(&started)) {
-        leaks.started(*pid);
-        registered.emplace(*pid, serial);
-      }
+      if (const pid_t* pid = std::get_if<pid_t>(&started)) leftovers.started(*pid);
     }
     const auto* failure = std::get_if<StartFailure>(&started);
     if (!failure || failure->error != ETXTBSY) break;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(200));
   }
-  if (const auto* failure = std::get_if<StartFailure>(&started)) {
-    error = os_error(failure->step + (" " + c.program().string()), failure->error);
-    return std::nullopt;
-  }
-  leaks.after_start();
+  if (const auto* failure = std::get_if<StartFailure>(&started))
+    return os_error(failure->step, c.program().string(), failure->error);
   return std::get<pid_t>(started);
 }
 
-// One output stream, read straight into the string that becomes the result:
-// nothing is copied at the end and no page is filled before the read does.
-// The string grows geometrically. Where the flavour advises huge pages, past
-// `reserved_from` it jumps to a large capacity (`reserve_at_least`, or four
-// times its size) that is address space only until the reads reach it, with
-// huge-page advice on its aligned part, so a big capture is copied once at
-// most, early, and its memory comes in 2 MiB pages where the system has
-// them, mapped ahead of the reads (populate_ahead) instead of page by page.
-// With an output limit the string never holds more than the limit and one
-// byte (the byte that tells the limit was passed) and never reserves more;
-// once it is passed, later reads go to a scrap buffer and are dropped.
+#if HANDOFF_LINUX_WAYS
+constexpr int huge_page_advice = MADV_HUGEPAGE;
+constexpr int populate_advice = MADV_POPULATE_WRITE;  // Linux 5.14; refused before, and pages fault one by one
+#else
+constexpr int huge_page_advice = 0;
+constexpr int populate_advice = 0;
+#endif
+constexpr std::uintptr_t huge_page = 2u << 20;
+
+std::uintptr_t page_size() {
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+// Gives `advice` for the whole pages of `page` bytes inside [p, p + n). Only
+// with Linux's ways; best effort.
+void advise_whole_pages([[maybe_unused]] void* p, [[maybe_unused]] std::size_t n, [[maybe_unused]] std::uintptr_t page,
+                        [[maybe_unused]] int advice) {
+#if HANDOFF_LINUX_WAYS
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) / page * page;
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, advice);
+#endif
+}
+
 class Capture {
  public:
   Capture(OutputStream stream, std::optional<std::size_t> limit)
@@ -260,7 +252,9 @@ class Capture {
       // once it has filled the default one; a quiet one costs nothing for it.
       if (!pipe_enlarged_ && received_ >= (64u << 10)) {
         pipe_enlarged_ = true;
-        enlarge_pipe(fd);
+#if HANDOFF_LINUX_WAYS
+        ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);  // best effort
+#endif
       }
       int error = 0;
       const ssize_t n = over_ ? drop_some(fd, error) : keep_some(fd, error);
@@ -323,7 +317,7 @@ class Capture {
 
   void grow() {
     const std::size_t size = text_.size();
-    if (size < reserved_from || !large_capture_reserve) {
+    if (size < reserved_from || !platform::linux_ways) {
       text_.reserve(std::min(keep_, std::max<std::size_t>(size * 2, 16u << 10)));
       return;
     }
@@ -336,7 +330,7 @@ class Capture {
     } catch (const std::bad_alloc&) {
       next.reserve(std::min(keep_, size * 2));
     }
-    advise_huge_pages(next.data(), next.capacity());
+    advise_whole_pages(next.data(), next.capacity(), huge_page, huge_page_advice);
     ready_ = 0;
     populate_ahead(next.data(), size, next.capacity());
     next.resize_and_overwrite(size, [&](char* p, std::size_t n) {
@@ -354,7 +348,7 @@ class Capture {
   // near the bytes captured.
   void populate_ahead(char* base, std::size_t size, std::size_t capacity) {
     const std::size_t until = std::min(capacity, size + std::max<std::size_t>(2u << 20, size / 8));
-    if (until > ready_) populate_for_writing(base + ready_, until - ready_);
+    if (until > ready_) advise_whole_pages(base + ready_, until - ready_, page_size(), populate_advice);
     ready_ = std::max(ready_, until);
   }
 
@@ -378,194 +372,225 @@ bool read_stream(Capture& capture, Fd& fd) {
   return false;
 }
 
+// A descriptor that becomes readable once `pid`, a child of ours, has
+// exited; -1 where the system refuses one, and the wait then looks for the
+// exit with waitid(WNOHANG) at growing intervals. Linux: a pidfd; macOS: a
+// kqueue (EVFILT_PROC, NOTE_EXIT); the portable build: a thread of its own
+// waits for the exit (without reaping) and then closes the write end of a
+// pipe whose read end is returned, as prompt as a pidfd where looking at
+// intervals lags behind a busy machine.
+int open_exit_watch(pid_t pid) {
+#if HANDOFF_LINUX_WAYS
+  // Through syscall(): the C library's wrapper (glibc 2.36) is declared
+  // without C linkage for C++.
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#elif defined(__APPLE__)
+  const int kq = ::kqueue();
+  if (kq < 0) return -1;
+  ::fcntl(kq, F_SETFD, FD_CLOEXEC);
+  struct kevent change;
+  EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
+  if (::kevent(kq, &change, 1, nullptr, 0, nullptr) != 0) {
+    ::close(kq);
+    return -1;
+  }
+  return kq;
+#else
+  int fds[2];
+  if (make_pipe(fds)) return -1;
+  try {
+    std::thread([pid, write_end = fds[1]] {
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {}
+      ::close(write_end);
+    }).detach();
+  } catch (const std::system_error&) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return -1;
+  }
+  return fds[0];
+#endif
+}
+
 bool has_exited(pid_t pid) {
   siginfo_t info{};
   if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
   return info.si_pid == pid;
 }
 
-// Without an exit watch, how long the wait loop sleeps before it looks for
-// the exit again: from `first`, doubling up to `longest`. Short at first
-// (most children are quick), and back to `first` whenever output arrives or
-// a stream ends (the child is busy, or about to exit).
+// Without an exit watch, how long the wait sleeps before it looks for the
+// exit again: from `first`, doubling up to `longest`. Short at first (most
+// children are quick), and back to `first` whenever output arrives or a
+// stream ends (the child is busy, or about to exit).
 constexpr auto exit_look_first = std::chrono::microseconds(50);
 constexpr auto exit_look_longest = std::chrono::milliseconds(50);
 
-}  // namespace
+// The wait for one started child: both streams read to their end (or given
+// up on after the grace) and the child's exit seen, with the time limit, the
+// output limit and the grace acted on as they come due. Each round: act on
+// what is due, sleep until something happens or comes due, take what
+// happened.
+class Wait {
+ public:
+  Wait(const Command& command, Clock::time_point start, pid_t child, Pipes& pipes, Leftovers& leftovers)
+      : child_(child),
+        out_fd_(std::move(pipes.out_r)),
+        err_fd_(std::move(pipes.err_r)),
+        exit_watch_(open_exit_watch(child)),
+        out_(OutputStream::standard_output, command.max_output()),
+        err_(OutputStream::standard_error, command.max_output()),
+        leftovers_(leftovers) {
+    if (command.limit()) deadline_ = start + *command.limit();
+  }
 
-bool detail::is_terminating() {
-  std::lock_guard lock(running_mutex);
-  return terminating;
-}
+  // Until both streams are done and the child has exited; the poll error
+  // when waiting failed.
+  std::optional<int> until_done() {
+    while (out_open_ || err_open_ || !exited_) {
+      const auto now = Clock::now();
+      if (!act_on_time(now)) break;
+      const int ready = sleep(now);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      take(ready);
+    }
+    return std::nullopt;
+  }
+
+  // The result, once the child is reaped with `status`.
+  RunResult result(int status, std::string leftovers) {
+    if (WIFEXITED(status)) result_.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) result_.signal = WTERMSIG(status);
+    result_.stdout_bytes = out_.take();
+    result_.stderr_bytes = err_.take();
+    result_.leftovers = std::move(leftovers);
+    return std::move(result_);
+  }
+
+ private:
+  // The time limit and the grace after the exit. False once the grace has
+  // passed for a group ended already: what it left is read, the rest given up.
+  bool act_on_time(Clock::time_point now) {
+    if (!exited_ && deadline_ && now >= *deadline_ && !killed_) {
+      end_group(Ending::limit);
+      result_.timed_out = true;
+    }
+    if (exited_ && (out_open_ || err_open_)) {
+      if (!stop_reading_at_) stop_reading_at_ = now + output_grace;
+      if (now >= *stop_reading_at_) {
+        if (killed_) return false;
+        result_.output_held_open = true;
+        end_group(Ending::held_open);
+        stop_reading_at_ = now + output_grace;
+      }
+    }
+    return true;
+  }
+
+  // Waits until a stream or the exit watch is ready, or the next moment
+  // something is due (the limit, the grace's end, without an exit watch the
+  // next look for the exit); what poll returns.
+  int sleep(Clock::time_point now) {
+    std::optional<Clock::time_point> wake;
+    if (!exited_ && deadline_ && !killed_) wake = *deadline_;
+    if (stop_reading_at_) wake = wake ? std::min(*wake, *stop_reading_at_) : *stop_reading_at_;
+    n_ = 0;
+    out_i_ = err_i_ = watch_i_ = -1;
+    if (out_open_) watch(out_i_, out_fd_.get());
+    if (err_open_) watch(err_i_, err_fd_.get());
+    if (!exited_ && exit_watch_.get() >= 0) watch(watch_i_, exit_watch_.get());
+    if (!exited_ && exit_watch_.get() < 0) wake = wake ? std::min(*wake, now + exit_look_) : now + exit_look_;
+    const auto left = wake ? std::max(Clock::duration::zero(), *wake - now) : Clock::duration::zero();
+    if (n_ == 0 && wake) {
+      // Nothing to read, only the exit to look for (both streams ended, so it
+      // is near): a sleep as short as the look's interval, which poll's
+      // milliseconds could not give.
+      const auto us = std::chrono::ceil<std::chrono::microseconds>(left).count();
+      const timespec pause{static_cast<time_t>(us / 1'000'000), static_cast<long>(us % 1'000'000 * 1000)};
+      ::nanosleep(&pause, nullptr);
+      return 0;
+    }
+    // Rounded up: a wake a little late is harmless, an early one would spin.
+    const int timeout_ms = !wake ? -1
+                                 : static_cast<int>(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(),
+                                                                        std::numeric_limits<int>::max()));
+    return ::poll(fds_, n_, timeout_ms);
+  }
+
+  void watch(int& index, int fd) {
+    index = static_cast<int>(n_);
+    fds_[n_++] = {fd, POLLIN, 0};
+  }
+
+  // Reads what the streams have, acts on the output limit, and looks for the
+  // exit.
+  void take(int ready) {
+    const bool were_open = out_open_ && err_open_;
+    if (out_i_ >= 0 && fds_[out_i_].revents) out_open_ = read_stream(out_, out_fd_);
+    if (err_i_ >= 0 && fds_[err_i_].revents) err_open_ = read_stream(err_, err_fd_);
+    if (!result_.output_over_limit && (out_.over() || err_.over())) {
+      // As at the time limit; what still comes is read and dropped.
+      result_.output_over_limit = out_.over() ? OutputStream::standard_output : OutputStream::standard_error;
+      if (!killed_) end_group(Ending::limit);
+    }
+    if (exited_) return;
+    if (watch_i_ >= 0) {
+      exited_ = fds_[watch_i_].revents != 0;
+    } else {
+      exited_ = has_exited(child_);
+      const bool busy = ready > 0 || were_open != (out_open_ && err_open_);
+      exit_look_ = busy ? exit_look_first : std::min<Clock::duration>(exit_look_ * 2, exit_look_longest);
+    }
+    if (exited_) leftovers_.exited();
+  }
+
+  void end_group(Ending why) {
+    leftovers_.end(why);
+    killed_ = true;
+  }
+
+  const pid_t child_;
+  Fd out_fd_, err_fd_, exit_watch_;
+  Capture out_, err_;
+  Leftovers& leftovers_;
+  RunResult result_;
+  std::optional<Clock::time_point> deadline_, stop_reading_at_;
+  bool exited_ = false, out_open_ = true, err_open_ = true, killed_ = false;
+  Clock::duration exit_look_ = exit_look_first;
+  pollfd fds_[3];
+  nfds_t n_ = 0;
+  int out_i_ = -1, err_i_ = -1, watch_i_ = -1;
+};
+
+}  // namespace
 
 std::variant<RunResult, RunError> run(const Command& command) {
   // The time limit counts from the call, so that a slow start eats into it.
   const auto start = Clock::now();
-  Fd in_r, in_w, out_r, out_w, err_r, err_w;
-  int err = 0;
-  const char* pipe_operation = "pipe";
-  if (!open_pipe(in_r, in_w, err, pipe_operation) || !open_pipe(out_r, out_w, err, pipe_operation) ||
-      !open_pipe(err_r, err_w, err, pipe_operation))
-    return os_error(pipe_operation, err);
-  RunError error;
-  const std::uint64_t serial = next_serial.fetch_add(1, std::memory_order_relaxed);
-  // Made before the registration and gone after it.
-  RunLeaks leaks(serial);
-  std::optional<Spawned> registered;
-  const auto spawned = spawn(command, serial, in_r.get(), out_w.get(), err_w.get(), leaks, registered, error);
-  if (!spawned) return error;
-  const pid_t pid = *spawned;
-  // Only the child holds these now; standard input reads end of file.
-  in_r.reset();
-  in_w.reset();
-  out_w.reset();
-  err_w.reset();
-  for (int fd : {out_r.get(), err_r.get()}) ::fcntl(fd, F_SETFL, O_RDONLY | O_NONBLOCK);
-  Fd exit_watch(open_exit_watch(pid));
-
-  RunResult result;
-  Capture out_capture(OutputStream::standard_output, command.max_output());
-  Capture err_capture(OutputStream::standard_error, command.max_output());
-  std::optional<Clock::time_point> deadline;
-  if (command.limit()) deadline = start + *command.limit();
-  bool exited = false, out_open = true, err_open = true, killed = false;
-  std::optional<Clock::time_point> stop_reading_at;
-  Clock::duration exit_look = exit_look_first;
-
-  while (out_open || err_open || !exited) {
-    const auto now = Clock::now();
-    if (!exited && deadline && now >= *deadline && !killed) {
-      end_group(pid, /*record=*/false);
-      leaks.on_limit(pid);
-      killed = true;
-      result.timed_out = true;
-    }
-    if (exited && (out_open || err_open)) {
-      if (!stop_reading_at) stop_reading_at = now + output_grace;
-      if (now >= *stop_reading_at) {
-        if (killed) break;  // read what the ended group left; give up on the rest
-        result.output_held_open = true;
-        // The holders may have left the group: the flavour's look first. The
-        // child is a zombie, so the group id is still its own.
-        leaks.on_held_open(pid);
-        end_group(pid, /*record=*/leaks.core_reports_group());
-        killed = true;
-        stop_reading_at = now + output_grace;
-      }
-    }
-    // Wake at the next moment something is due: the limit, the grace end,
-    // or (without an exit watch) the next look for the exit.
-    std::optional<Clock::time_point> wake;
-    if (!exited && deadline && !killed) wake = *deadline;
-    if (stop_reading_at) wake = wake ? std::min(*wake, *stop_reading_at) : *stop_reading_at;
-    pollfd fds[3];
-    nfds_t n = 0;
-    int out_i = -1, err_i = -1, watch_i = -1;
-    if (out_open) { out_i = static_cast<int>(n); fds[n++] = {out_r.get(), POLLIN, 0}; }
-    if (err_open) { err_i = static_cast<int>(n); fds[n++] = {err_r.get(), POLLIN, 0}; }
-    if (!exited) {
-      if (exit_watch.get() >= 0) {
-        watch_i = static_cast<int>(n);
-        fds[n++] = {exit_watch.get(), POLLIN, 0};
-      } else {
-        const auto look = now + exit_look;
-        wake = wake ? std::min(*wake, look) : look;
-      }
-    }
-    int ready = 0;
-    if (n == 0 && wake) {
-      // Nothing to read, only the exit to look for (both streams ended, so it
-      // is near): a sleep as short as the look's interval, which poll's
-      // milliseconds could not give.
-      const auto left = std::chrono::ceil<std::chrono::microseconds>(std::max(Clock::duration::zero(), *wake - now));
-      timespec pause{static_cast<time_t>(left.count() / 1'000'000), static_cast<long>(left.count() % 1'000'000 * 1000)};
-      ::nanosleep(&pause, nullptr);
-    } else {
-      int timeout_ms = -1;
-      if (wake) {
-        // Rounded up: a wake a little late is harmless, an early one would spin.
-        const auto left = std::max(Clock::duration::zero(), *wake - now);
-        timeout_ms = static_cast<int>(std::min<long long>(
-            std::chrono::ceil<std::chrono::milliseconds>(left).count(), std::numeric_limits<int>::max()));
-      }
-      ready = ::poll(fds, n, timeout_ms);
-    }
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      end_group(pid, /*record=*/false);
-      leaks.on_failure(pid);
-      int status = 0;
-      leaks.before_reap(pid);
-      reap(pid, status);
-      registered->mark_reaped();
-      leaks.reaped();
-      leaks.after_failure();
-      return os_error("poll", saved);
-    }
-    const bool was_open = out_open && err_open;
-    if (out_i >= 0 && fds[out_i].revents) out_open = read_stream(out_capture, out_r);
-    if (err_i >= 0 && fds[err_i].revents) err_open = read_stream(err_capture, err_r);
-    if (!result.output_over_limit && (out_capture.over() || err_capture.over())) {
-      // As at the time limit; what still comes is read and dropped.
-      result.output_over_limit = out_capture.over() ? OutputStream::standard_output : OutputStream::standard_error;
-      if (!killed) {
-        end_group(pid, /*record=*/false);
-        leaks.on_limit(pid);
-        killed = true;
-      }
-    }
-    bool now_exited = false;
-    if (!exited) {
-      if (watch_i >= 0) {
-        now_exited = fds[watch_i].revents != 0;
-      } else {
-        now_exited = has_exited(pid);
-        if (ready > 0 || was_open != (out_open && err_open)) exit_look = exit_look_first;
-        else exit_look = std::min<Clock::duration>(exit_look * 2, exit_look_longest);
-      }
-    }
-    if (now_exited) {
-      exited = true;
-      // Ended by its limit or an interrupt: whatever escaped its group goes
-      // now, not after the grace.
-      if (killed || is_terminating()) leaks.on_early_exit(pid);
-    }
-  }
-
-  if (killed) {
-    // The group was ended already; end whatever joined it since, while the
-    // unreaped child still holds the group id.
-    ::kill(-pid, SIGKILL);
-  }
+  Pipes pipes;
+  if (auto error = pipes.open()) return *error;
+  // Made before the child's registration and gone after it.
+  Leftovers leftovers(next_run_serial());
+  auto child = spawn(command, pipes, leftovers);
+  if (!child) return std::move(child).error();
+  pipes.close_child_ends();
+  Wait wait(command, start, *child, pipes, leftovers);
+  const std::optional<int> wait_error = wait.until_done();
+  if (wait_error) leftovers.end(Ending::failure);
+  leftovers.reaping();
   int status = 0;
-  leaks.before_reap(pid);
-  if (const int rc = reap(pid, status); rc != 0) return os_error("waitpid " + std::to_string(pid), rc);
-  registered->mark_reaped();
-  leaks.reaped();
-  leaks.after_run(pid, killed);
-  // Whatever is still in the child's group keeps the group id alive, so one
-  // kill(pgid, 0) tells whether a look at the process list is needed.
-  if (::kill(-pid, 0) == 0) end_group(pid, /*record=*/!killed);
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  result.stdout_bytes = out_capture.take();
-  result.stderr_bytes = err_capture.take();
-  return result;
-}
-
-void terminate_all_running() {
-  std::lock_guard lock(running_mutex);
-  terminating = true;
-  for (const auto& [serial, run] : running)
-    if (!run.reaped) ::kill(-run.pid, SIGKILL);
-}
-
-std::string take_leak_report() { return std::exchange(detail::leak_report, std::string()); }
-
-std::string take_unattributed_leak_report() {
-  std::lock_guard lock(detail::unattributed_mutex);
-  return std::exchange(detail::unattributed_report, std::string());
+  const int reap_error = reap(*child, &status);
+  if (wait_error || reap_error) {
+    // No result to carry the run's leftovers: they go on the run as a whole.
+    const std::string report = reap_error ? std::string() : leftovers.reaped();
+    if (!report.empty()) note_unattributed(report);
+    if (wait_error) return os_error("poll", "", *wait_error);
+    return os_error("waitpid", std::to_string(*child), reap_error);
+  }
+  return wait.result(status, leftovers.reaped());
 }
 
 }  // namespace process

@@ -15,17 +15,18 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <string_view>
 
 #include "platform/printable.h"
 #include "platform/win32.h"
 #include "process/process.h"
-#include "process/read_faults.h"
-#include "process/spawn_gate.h"
+#include "process/shared.h"
 
 namespace process {
+
+void detail::end_tree(ChildTree tree) { ::TerminateJobObject(reinterpret_cast<HANDLE>(tree), 1); }
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -34,8 +35,8 @@ using platform::Handle;
 using platform::to_utf8;
 
 // Windows has no symbolic error names in its messages: `kind` stays empty.
-RunError os_error(std::string operation, DWORD code) {
-  return RunError{std::move(operation), static_cast<int>(code), "", platform::system_message(code)};
+RunError os_error(std::string operation, std::string object, DWORD code) {
+  return platform::os_error(std::move(operation), std::move(object), static_cast<int>(code));
 }
 
 std::string program_text(const Command& c) { return to_utf8(c.program().native()); }
@@ -50,7 +51,7 @@ std::optional<RunError> command_line(const Command& c, std::wstring& line) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::optional<std::wstring> wide = platform::to_utf16(args[i]);
     if (!wide)
-      return os_error("convert argument " + std::to_string(i + 1) + " of " + program_text(c) + " to UTF-16",
+      return os_error("convert argument " + std::to_string(i + 1) + " of " + program_text(c) + " to UTF-16", "",
                       ERROR_NO_UNICODE_TRANSLATION);
     platform::append_quoted_argument(line, *wide);
   }
@@ -77,7 +78,7 @@ std::optional<RunError> environment_block(const Command& c, std::wstring& block)
   for (const auto& [n, v] : c.environment_additions()) {
     const std::optional<std::wstring> name = platform::to_utf16(n), value = platform::to_utf16(v);
     if (!name || !value)
-      return os_error("convert environment variable " + n + " for " + program_text(c) + " to UTF-16",
+      return os_error("convert environment variable " + n + " for " + program_text(c) + " to UTF-16", "",
                       ERROR_NO_UNICODE_TRANSLATION);
     additions.push_back({*name + L"=" + *value, name->size(), additions.size()});
   }
@@ -136,11 +137,11 @@ std::optional<RunError> make_output_pipe(Handle& read_end, Handle& write_end) {
                                                          FILE_FLAG_FIRST_PIPE_INSTANCE,
                                        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
                                        0, 1 << 20, 0, nullptr));
-  if (!read_end) return os_error("CreateNamedPipeW " + to_utf8(name), ::GetLastError());
+  if (!read_end) return os_error("CreateNamedPipeW", to_utf8(name), ::GetLastError());
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   write_end = Handle(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!write_end) return os_error("CreateFileW " + to_utf8(name), ::GetLastError());
+  if (!write_end) return os_error("CreateFileW", to_utf8(name), ::GetLastError());
   return std::nullopt;
 }
 
@@ -242,31 +243,6 @@ class Reader {
 
 // ---- jobs ---------------------------------------------------------------------
 
-// Jobs of the children being waited for, for terminate_all_running.
-std::mutex running_mutex;
-std::set<HANDLE> running_jobs;
-bool terminating = false;
-
-thread_local std::string leak_report;
-
-class Registered {
- public:
-  explicit Registered(HANDLE job) : job_(job) {
-    std::lock_guard lock(running_mutex);
-    running_jobs.insert(job_);
-    if (terminating) ::TerminateJobObject(job_, 1);
-  }
-  ~Registered() {
-    std::lock_guard lock(running_mutex);
-    running_jobs.erase(job_);
-  }
-  Registered(const Registered&) = delete;
-  Registered& operator=(const Registered&) = delete;
-
- private:
-  HANDLE job_;
-};
-
 // Processes alive in `job` other than `child`, each as "pid (image name)".
 std::vector<std::string> job_members(HANDLE job, DWORD child) {
   std::vector<std::string> found;
@@ -297,11 +273,11 @@ std::vector<std::string> job_members(HANDLE job, DWORD child) {
   return found;
 }
 
-// Ends every process in the job. With `record`, first notes on this thread's
-// leak report who other than the child was still in it.
-void end_job(HANDLE job, DWORD child, bool record) {
-  if (record)
-    for (const auto& member : job_members(job, child)) leak_report += (leak_report.empty() ? "" : ", ") + member;
+// Ends every process in the job. With `report`, first notes there who other
+// than the child was still in it.
+void end_job(HANDLE job, DWORD child, std::string* report) {
+  if (report)
+    for (const auto& member : job_members(job, child)) detail::append_leftover(*report, member);
   ::TerminateJobObject(job, 1);
 }
 
@@ -317,21 +293,21 @@ std::optional<RunError> start(const Command& c, HANDLE in, HANDLE out, HANDLE er
   if (auto e = environment_block(c, block)) return e;
 
   started.job = Handle(::CreateJobObjectW(nullptr, nullptr));
-  if (!started.job) return os_error("CreateJobObjectW", ::GetLastError());
+  if (!started.job) return os_error("CreateJobObjectW", "", ::GetLastError());
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   // Closing the job ends whatever is left in it; a crashing child ends
   // instead of waiting on an error dialog.
   limits.BasicLimitInformation.LimitFlags =
       JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
   if (!::SetInformationJobObject(started.job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
-    return os_error("SetInformationJobObject", ::GetLastError());
+    return os_error("SetInformationJobObject", "", ::GetLastError());
 
   SIZE_T size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 2, 0, &size);
   auto storage = std::make_unique<char[]>(size);
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.get());
   if (!::InitializeProcThreadAttributeList(attributes, 2, 0, &size))
-    return os_error("InitializeProcThreadAttributeList", ::GetLastError());
+    return os_error("InitializeProcThreadAttributeList", "", ::GetLastError());
   struct Cleanup {
     LPPROC_THREAD_ATTRIBUTE_LIST list;
     ~Cleanup() { ::DeleteProcThreadAttributeList(list); }
@@ -339,7 +315,7 @@ std::optional<RunError> start(const Command& c, HANDLE in, HANDLE out, HANDLE er
   HANDLE inherited[] = {in, out, err};
   if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
                                    nullptr, nullptr))
-    return os_error("UpdateProcThreadAttribute", ::GetLastError());
+    return os_error("UpdateProcThreadAttribute", "", ::GetLastError());
   // The child is created inside its job (Windows 10 and later): if this
   // process dies between its creation and the assignment below, kill-on-close
   // still ends it. Without the attribute a child created suspended but never
@@ -366,7 +342,7 @@ std::optional<RunError> start(const Command& c, HANDLE in, HANDLE out, HANDLE er
                               CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
                               block.data(), &info.StartupInfo, &pi);
   gate.unlock();
-  if (start_error != ERROR_SUCCESS) return os_error("CreateProcessW " + program_text(c), start_error);
+  if (start_error != ERROR_SUCCESS) return os_error("CreateProcessW", program_text(c), start_error);
   started.process = Handle(pi.hProcess);
   started.pid = pi.dwProcessId;
   Handle thread(pi.hThread);
@@ -376,16 +352,116 @@ std::optional<RunError> start(const Command& c, HANDLE in, HANDLE out, HANDLE er
     const DWORD code = ::GetLastError();
     ::TerminateProcess(pi.hProcess, 1);
     ::WaitForSingleObject(pi.hProcess, INFINITE);
-    return os_error("AssignProcessToJobObject " + program_text(c), code);
+    return os_error("AssignProcessToJobObject", program_text(c), code);
   }
   if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
     const DWORD code = ::GetLastError();
     ::TerminateJobObject(started.job.get(), 1);
     ::WaitForSingleObject(pi.hProcess, INFINITE);
-    return os_error("ResumeThread " + program_text(c), code);
+    return os_error("ResumeThread", program_text(c), code);
   }
   return std::nullopt;
 }
+
+// The wait for one started child: both pipes read to their end (or given up
+// on after the grace) and the child's exit seen, with the time limit, the
+// output limit and the grace acted on as they come due. Each round: act on
+// what is due, wait until something happens or comes due, take what happened.
+class Wait {
+ public:
+  Wait(const Command& command, Started& child, Handle out_r, Handle err_r)
+      : child_(child),
+        out_(std::move(out_r), OutputStream::standard_output, command.max_output(), result_.stdout_bytes),
+        err_(std::move(err_r), OutputStream::standard_error, command.max_output(), result_.stderr_bytes) {
+    if (command.limit()) deadline_ = Clock::now() + *command.limit();
+  }
+
+  // Until both pipes are done and the child has exited; the error of the
+  // wait when it failed (the job is ended then and the child gone).
+  DWORD until_done() {
+    while (out_.open() || err_.open() || !exited_) {
+      const auto now = Clock::now();
+      if (!act_on_time(now)) break;
+      if (const DWORD error = sleep(now)) return error;
+      take();
+    }
+    return ERROR_SUCCESS;
+  }
+
+  // The result but the exit code, once the child has exited: whatever it
+  // left in its job is ended and reported even when it does not hold the
+  // pipes, so a run leaves no process behind.
+  RunResult result() {
+    if (!killed_) end_job(child_.job.get(), child_.pid, &result_.leftovers);
+    return std::move(result_);
+  }
+
+ private:
+  // The time limit and the grace after the exit. False once the grace has
+  // passed for a job ended already: what it left is read, the rest given up.
+  bool act_on_time(Clock::time_point now) {
+    if (!exited_ && deadline_ && now >= *deadline_ && !killed_) {
+      end(nullptr);
+      result_.timed_out = true;
+    }
+    if (exited_ && (out_.open() || err_.open())) {
+      if (!stop_reading_at_) stop_reading_at_ = now + output_grace;
+      if (now >= *stop_reading_at_) {
+        if (killed_) return false;
+        // The child is gone; whoever still holds the pipes is in its job.
+        result_.output_held_open = true;
+        end(&result_.leftovers);
+        stop_reading_at_ = now + output_grace;
+      }
+    }
+    return true;
+  }
+
+  // Waits for a read, the child's exit, or the next moment something is due
+  // (the limit or the grace's end); the error when the wait failed.
+  DWORD sleep(Clock::time_point now) {
+    DWORD timeout_ms = INFINITE;
+    auto until = [&](Clock::time_point t) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count() + 1;
+      timeout_ms = std::min(timeout_ms, static_cast<DWORD>(std::max<long long>(ms, 0)));
+    };
+    if (!exited_ && deadline_ && !killed_) until(*deadline_);
+    if (stop_reading_at_) until(*stop_reading_at_);
+    HANDLE waits[3];
+    DWORD n = 0;
+    if (out_.open()) waits[n++] = out_.event();
+    if (err_.open()) waits[n++] = err_.event();
+    if (!exited_) waits[n++] = child_.process.get();
+    if (::WaitForMultipleObjects(n, waits, FALSE, timeout_ms) != WAIT_FAILED) return ERROR_SUCCESS;
+    const DWORD code = ::GetLastError();
+    ::TerminateJobObject(child_.job.get(), 1);
+    ::WaitForSingleObject(child_.process.get(), INFINITE);
+    return code;
+  }
+
+  // Takes completed reads, acts on the output limit, and looks for the exit.
+  void take() {
+    out_.collect();
+    err_.collect();
+    if (!result_.output_over_limit && (out_.over() || err_.over())) {
+      // As at the time limit; what still comes is read and dropped.
+      result_.output_over_limit = out_.over() ? OutputStream::standard_output : OutputStream::standard_error;
+      if (!killed_) end(nullptr);
+    }
+    if (!exited_) exited_ = ::WaitForSingleObject(child_.process.get(), 0) == WAIT_OBJECT_0;
+  }
+
+  void end(std::string* report) {
+    end_job(child_.job.get(), child_.pid, report);
+    killed_ = true;
+  }
+
+  Started& child_;
+  RunResult result_;  // before the readers, which fill its streams
+  Reader out_, err_;
+  std::optional<Clock::time_point> deadline_, stop_reading_at_;
+  bool exited_ = false, killed_ = false;
+};
 
 }  // namespace
 
@@ -396,96 +472,29 @@ std::variant<RunResult, RunError> run(const Command& command) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   {
     HANDLE r = nullptr, w = nullptr;
-    if (!::CreatePipe(&r, &w, &inheritable, 0)) return os_error("CreatePipe", ::GetLastError());
+    if (!::CreatePipe(&r, &w, &inheritable, 0)) return os_error("CreatePipe", "", ::GetLastError());
     in_r = Handle(r);
     in_w = Handle(w);
     ::SetHandleInformation(w, HANDLE_FLAG_INHERIT, 0);  // only the read end is the child's
   }
   Started child;
   if (auto e = start(command, in_r.get(), out_w.get(), err_w.get(), child)) return *e;
-  Registered registered(child.job.get());
+  detail::Registration registered;
+  registered.enter(detail::next_run_serial(), reinterpret_cast<detail::ChildTree>(child.job.get()));
   // Only the child holds these now; standard input reads end of file.
   in_r.reset();
   in_w.reset();
   out_w.reset();
   err_w.reset();
-
-  RunResult result;
-  Reader out(std::move(out_r), OutputStream::standard_output, command.max_output(), result.stdout_bytes);
-  Reader err(std::move(err_r), OutputStream::standard_error, command.max_output(), result.stderr_bytes);
-  const auto now_start = Clock::now();
-  std::optional<Clock::time_point> deadline;
-  if (command.limit()) deadline = now_start + *command.limit();
-  bool exited = false, killed = false;
-  std::optional<Clock::time_point> stop_reading_at;
-
-  while (out.open() || err.open() || !exited) {
-    const auto now = Clock::now();
-    if (!exited && deadline && now >= *deadline && !killed) {
-      end_job(child.job.get(), child.pid, /*record=*/false);
-      killed = true;
-      result.timed_out = true;
-    }
-    if (exited && (out.open() || err.open())) {
-      if (!stop_reading_at) stop_reading_at = now + output_grace;
-      if (now >= *stop_reading_at) {
-        if (killed) break;  // read what the ended job left; give up on the rest
-        // The child is gone; whoever still holds the pipes is in its job.
-        result.output_held_open = true;
-        end_job(child.job.get(), child.pid, /*record=*/true);
-        killed = true;
-        stop_reading_at = now + output_grace;
-      }
-    }
-    // Wake at the next moment something is due: the limit or the grace end.
-    DWORD timeout_ms = INFINITE;
-    auto until = [&](Clock::time_point t) {
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count() + 1;
-      timeout_ms = std::min(timeout_ms, static_cast<DWORD>(std::max<long long>(ms, 0)));
-    };
-    if (!exited && deadline && !killed) until(*deadline);
-    if (stop_reading_at) until(*stop_reading_at);
-    HANDLE waits[3];
-    DWORD n = 0;
-    if (out.open()) waits[n++] = out.event();
-    if (err.open()) waits[n++] = err.event();
-    if (!exited) waits[n++] = child.process.get();
-    if (::WaitForMultipleObjects(n, waits, FALSE, timeout_ms) == WAIT_FAILED) {
-      const DWORD code = ::GetLastError();
-      ::TerminateJobObject(child.job.get(), 1);
-      ::WaitForSingleObject(child.process.get(), INFINITE);
-      return os_error("WaitForMultipleObjects", code);
-    }
-    out.collect();
-    err.collect();
-    if (!result.output_over_limit && (out.over() || err.over())) {
-      // As at the time limit; what still comes is read and dropped.
-      result.output_over_limit = out.over() ? OutputStream::standard_output : OutputStream::standard_error;
-      if (!killed) {
-        end_job(child.job.get(), child.pid, /*record=*/false);
-        killed = true;
-      }
-    }
-    if (!exited) exited = ::WaitForSingleObject(child.process.get(), 0) == WAIT_OBJECT_0;
-  }
-
-  // End whatever the child left in its job even when it does not hold the
-  // pipes, so a run leaves no process behind.
-  if (!killed) end_job(child.job.get(), child.pid, /*record=*/true);
+  Wait wait(command, child, std::move(out_r), std::move(err_r));
+  if (const DWORD error = wait.until_done()) return os_error("WaitForMultipleObjects", "", error);
+  RunResult result = wait.result();
   DWORD code = 0;
   if (!::GetExitCodeProcess(child.process.get(), &code))
-    return os_error("GetExitCodeProcess " + program_text(command), ::GetLastError());
+    return os_error("GetExitCodeProcess", program_text(command), ::GetLastError());
   result.exit_code = static_cast<int>(code);
   return result;
 }
-
-void terminate_all_running() {
-  std::lock_guard lock(running_mutex);
-  terminating = true;
-  for (HANDLE job : running_jobs) ::TerminateJobObject(job, 1);
-}
-
-std::string take_leak_report() { return std::exchange(leak_report, std::string()); }
 
 // Every child runs in a job of its own, which holds its descendants whatever
 // they do to their process tree: nothing to adopt, and nothing can escape.
@@ -494,8 +503,6 @@ std::optional<RunError> adopt_orphans(bool) { return std::nullopt; }
 LeakControl leak_control() { return LeakControl::job; }
 
 // A job holds exactly its run's processes: nothing is ever unattributed.
-std::string take_unattributed_leak_report() { return {}; }
-
 void end_remaining_orphans() {}
 
 }  // namespace process

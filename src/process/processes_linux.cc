@@ -1,5 +1,4 @@
-// Linux's process list (/proc) and error names, for every flavour built for
-// Linux.
+// Linux's process list (/proc), for every Linux build.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "process/posix_parts.h"
+#include "process/posix.h"
 
 namespace process::detail {
 
@@ -57,11 +56,6 @@ std::vector<ProcessInfo> list_processes() {
   }
   ::closedir(dir);
   return found;
-}
-
-const char* error_name(int err) {
-  const char* name = strerrorname_np(err);
-  return name ? name : "E?";
 }
 
 }  // namespace process::detail

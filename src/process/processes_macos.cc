@@ -1,4 +1,4 @@
-// macOS's process list (sysctl KERN_PROC) and error names.
+// macOS's process list (sysctl KERN_PROC).
 #include <sys/sysctl.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include "process/posix_parts.h"
+#include "process/posix.h"
 
 namespace process::detail {
 namespace {
@@ -58,24 +58,6 @@ std::vector<ProcessInfo> list_processes() {
     if (from_kinfo(k, p)) found.push_back(std::move(p));
   }
   return found;
-}
-
-const char* error_name(int err) {
-  // macOS's C library has no strerrorname_np: the names the runner can meet.
-#define NAMED(e) {e, #e}
-  static constexpr std::pair<int, const char*> names[] = {
-      NAMED(EPERM),   NAMED(ENOENT),  NAMED(ESRCH),   NAMED(EINTR),       NAMED(EIO),     NAMED(ENXIO),
-      NAMED(E2BIG),   NAMED(ENOEXEC), NAMED(EBADF),   NAMED(ECHILD),      NAMED(EDEADLK), NAMED(ENOMEM),
-      NAMED(EACCES),  NAMED(EFAULT),  NAMED(EBUSY),   NAMED(EEXIST),      NAMED(EXDEV),   NAMED(ENODEV),
-      NAMED(ENOTDIR), NAMED(EISDIR),  NAMED(EINVAL),  NAMED(ENFILE),      NAMED(EMFILE),  NAMED(ETXTBSY),
-      NAMED(EFBIG),   NAMED(ENOSPC),  NAMED(ESPIPE),  NAMED(EROFS),       NAMED(EMLINK),  NAMED(EPIPE),
-      NAMED(EAGAIN),  NAMED(ELOOP),   NAMED(ENAMETOOLONG), NAMED(ENOSYS), NAMED(ENOTSUP), NAMED(EBADARCH),
-      NAMED(EBADEXEC), NAMED(EBADMACHO), NAMED(EOVERFLOW), NAMED(ETIMEDOUT), NAMED(EDQUOT), NAMED(ENOTEMPTY),
-  };
-#undef NAMED
-  for (const auto& [code, name] : names)
-    if (code == err) return name;
-  return "E?";
 }
 
 }  // namespace process::detail

@@ -44,4 +44,12 @@ class CheckFailure : public std::exception {
 // thread; nothing is lost but on running out of memory.
 void note_left_behind(std::string path, std::string reason) noexcept;
 
+// Notes on the running case processes it left running, which were ended:
+// `description` as "pid (command), ..." (a child process run's leftovers).
+// After the case the runner reports everything noted on it in one line,
+// "left running after the case ended, and ended: a, b", beside its outcome,
+// or under --leak fail as its failure when it passed. Call it on the case's
+// own thread; outside a case, and for an empty description, it does nothing.
+void note_leftovers(const std::string& description);
+
 }  // namespace runner

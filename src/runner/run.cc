@@ -15,6 +15,7 @@
 #include <random>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform/os_error.h"
 #include "platform/signals.h"
@@ -28,6 +29,22 @@
 
 namespace runner {
 namespace {
+
+// What the case running on this thread left running (note_leftovers), from
+// its start to its end; null outside a case.
+thread_local std::string* case_leftovers = nullptr;
+
+// Collects note_leftovers for one case on this thread.
+class LeftoversScope {
+ public:
+  explicit LeftoversScope(std::string& sink) : previous_(std::exchange(case_leftovers, &sink)) {}
+  ~LeftoversScope() { case_leftovers = previous_; }
+  LeftoversScope(const LeftoversScope&) = delete;
+  LeftoversScope& operator=(const LeftoversScope&) = delete;
+
+ private:
+  std::string* previous_;
+};
 
 using Clock = std::chrono::steady_clock;
 
@@ -231,8 +248,10 @@ class Run {
   CaseResult run_case(const TestCase& test) {
     CaseResult result{&test, Outcome::passed, {}, {}, {}};
     const auto started = Clock::now();
+    std::string leftovers;
     {
       CaptureScope scope(options_.nocapture ? nullptr : &result.output);
+      LeftoversScope noting(leftovers);
       try {
         test.body();
       } catch (const CheckFailure& f) {
@@ -246,16 +265,14 @@ class Run {
         result.message = "case threw an exception that is not a std::exception";
       }
     }
-    if (hooks_.collect_leaks) {
-      if (std::string leaks = hooks_.collect_leaks(); !leaks.empty()) {
-        std::string report = "left running after the case ended, and ended: " + leaks;
-        // Said once: as the failure under --leak fail, else beside the outcome.
-        if (options_.leak_fails && result.outcome == Outcome::passed) {
-          result.outcome = Outcome::failed;
-          result.message = std::move(report);
-        } else {
-          result.output += report + "\n";
-        }
+    if (!leftovers.empty()) {
+      std::string report = "left running after the case ended, and ended: " + leftovers;
+      // Said once: as the failure under --leak fail, else beside the outcome.
+      if (options_.leak_fails && result.outcome == Outcome::passed) {
+        result.outcome = Outcome::failed;
+        result.message = std::move(report);
+      } else {
+        result.output += report + "\n";
       }
     }
     result.duration = Clock::now() - started;
@@ -465,6 +482,12 @@ int run_tests(const Registry& registry, const std::vector<std::string>& args, co
 int run_main(const Registry& registry, int argc, char** argv, const RunHooks& hooks) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return run_tests(registry, args, argc > 0 ? argv[0] : "tests", hooks);
+}
+
+void note_leftovers(const std::string& description) {
+  if (!case_leftovers || description.empty()) return;
+  if (!case_leftovers->empty()) *case_leftovers += ", ";
+  *case_leftovers += description;
 }
 
 }  // namespace runner

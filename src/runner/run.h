@@ -16,9 +16,6 @@ struct RunHooks {
   // have unwound: the place to end child processes so that they can. Must be
   // safe to call repeatedly.
   std::function<void()> on_interrupt;
-  // Called on a case's thread after the case: describes what the case left
-  // running (and was ended meanwhile), empty when nothing.
-  std::function<std::string()> collect_leaks;
   // Called once after the last case: describes what was left running that no
   // single case could be blamed for (and was ended), empty when nothing.
   // Reported on stderr after the cases; under --leak fail it fails the run.

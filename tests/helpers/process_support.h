@@ -38,10 +38,9 @@ inline std::string leak_report_of_copy_named(const std::string& name, int& lefto
     process::ProgramWriteLock writing;
     std::filesystem::copy_file(helper, copy);
   }
-  process::take_leak_report();
   const process::RunResult r = run_ok(process::Command(copy).arg("grandchild"));
   leftover = r.stdout_bytes.rfind("grandchild ", 0) == 0 ? std::stoi(r.stdout_bytes.substr(11)) : 0;
-  return process::take_leak_report();
+  return r.leftovers;
 }
 
 }  // namespace test_support

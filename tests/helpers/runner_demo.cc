@@ -46,8 +46,16 @@ RUNNER_IGNORED_CASE(beta_ignored, "") {}
 RUNNER_IGNORED_CASE(beta_ignored_msg, "needs network") { std::cout << "ignored case ran\n"; }
 
 // DEMO_LEFT_BEHIND: a path its clean-up, in a destructor, could not remove
-// (for the reason DEMO_LEFT_BEHIND_REASON).
+// (for the reason DEMO_LEFT_BEHIND_REASON). DEMO_CASE_LEFTOVERS: what it
+// notes as left running, notes apart by '|' (as several child runs of one
+// case would).
 RUNNER_CASE(gamma_stderr) {
+  if (const char* notes = std::getenv("DEMO_CASE_LEFTOVERS")) {
+    std::string rest = notes;
+    for (std::size_t bar; (bar = rest.find('|')) != std::string::npos; rest.erase(0, bar + 1))
+      runner::note_leftovers(rest.substr(0, bar));
+    runner::note_leftovers(rest);
+  }
   struct CleanUp {
     ~CleanUp() {
       if (const char* path = std::getenv("DEMO_LEFT_BEHIND")) {

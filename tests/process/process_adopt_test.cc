@@ -19,6 +19,7 @@
 #include "helpers/process_support.h"
 #include "helpers/temp_tree.h"
 #include "helpers/test_support.h"
+#include "platform/build.h"
 #include "process/process.h"
 
 namespace fs = std::filesystem;
@@ -78,7 +79,6 @@ TEST(AdoptedOrphans, EscapedDescendantsAreEndedAndReportedOnTheirRun) {
       {"group", false, false},     // a process group of its own in the run's session
   };
   for (const Row& row : rows) {
-    process::take_leak_report();
     const auto start = std::chrono::steady_clock::now();
     auto r = run_ok(process::Command(helper).args({"escape", row.how}));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << row.how;
@@ -86,7 +86,7 @@ TEST(AdoptedOrphans, EscapedDescendantsAreEndedAndReportedOnTheirRun) {
     EXPECT_EQ(r.output_held_open, row.holds_pipes) << row.how;
     const std::vector<int> escaped = escaped_pids(r.stdout_bytes);
     ASSERT_FALSE(escaped.empty()) << row.how << ": " << r.stdout_bytes;
-    const std::string report = process::take_leak_report();
+    const std::string report = r.leftovers;
     if (by_session() && row.left_session) {
       EXPECT_EQ(report, "") << row.how;
       end_all(escaped);
@@ -98,9 +98,9 @@ TEST(AdoptedOrphans, EscapedDescendantsAreEndedAndReportedOnTheirRun) {
 }
 
 TEST(AdoptedOrphans, ARunThatLeavesNothingReportsNothing) {
-  process::take_leak_report();
-  for (const char* code : {"0", "3"}) run_ok(process::Command(helper).args({"exit", code}));
-  EXPECT_EQ(process::take_leak_report(), "");
+  std::string reports;
+  for (const char* code : {"0", "3"}) reports += run_ok(process::Command(helper).args({"exit", code})).leftovers;
+  EXPECT_EQ(reports, "");
 }
 
 // How the tests below leave a process that has left the child's group: out
@@ -108,12 +108,11 @@ TEST(AdoptedOrphans, ARunThatLeavesNothingReportsNothing) {
 const char* escape_how() { return by_session() ? "group" : "close"; }
 
 TEST(AdoptedOrphans, TimeLimitReachesEscapedDescendants) {
-  process::take_leak_report();
   auto r = run_ok(process::Command(helper).args({"escape-then-sleep", escape_how()}).time_limit(300ms));
   EXPECT_TRUE(r.timed_out);
   const std::vector<int> escaped = escaped_pids(r.stdout_bytes);
   ASSERT_EQ(escaped.size(), 1u) << r.stdout_bytes;
-  EXPECT_EQ(reported_pids(process::take_leak_report()), escaped);
+  EXPECT_EQ(reported_pids(r.leftovers), escaped);
   EXPECT_TRUE(test_support::wait_until_gone(escaped[0]));
 }
 
@@ -132,7 +131,6 @@ TEST(AdoptedOrphans, ConcurrentRunsEachReportOnlyTheirOwn) {
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([t, exact, &problems, &left, &reported] {
-      process::take_leak_report();
       for (int i = 0; i < rounds; ++i) {
         const char* how = by_session() ? "group" : i % 2 ? "chain" : "close";
         auto outcome = process::run(process::Command(helper).args({"escape", how}));
@@ -142,7 +140,7 @@ TEST(AdoptedOrphans, ConcurrentRunsEachReportOnlyTheirOwn) {
           continue;
         }
         const std::vector<int> escaped = sorted(escaped_pids(r->stdout_bytes));
-        const std::string report = process::take_leak_report();
+        const std::string report = r->leftovers;
         const std::vector<int> named = report.empty() ? std::vector<int>{} : reported_pids(report);
         const bool own_only = std::includes(escaped.begin(), escaped.end(), named.begin(), named.end());
         if (escaped.empty() || (exact ? named != escaped : !own_only))
@@ -190,7 +188,7 @@ TEST(AdoptedOrphans, EachRunHasACgroupOfItsOwnWhereTheSystemAllowsIt) {
   }();
   auto r = run_ok(process::Command(helper).args({"exec", "/bin/cat", "/proc/self/cgroup"}));
   const std::string run_cgroup = "/process-runner-" + std::to_string(::getpid()) + "/run-";
-  if (std::string(POSIX_FLAVOUR) != "linux") {
+  if (!platform::linux_ways) {
     // No subreaper and no cgroups: sessions only, and never a run cgroup.
     EXPECT_EQ(process::leak_control(), process::LeakControl::session_only);
     EXPECT_EQ(r.stdout_bytes.find(run_cgroup), std::string::npos) << r.stdout_bytes;
@@ -208,7 +206,6 @@ TEST(AdoptedOrphans, TerminateAllRunningReachesEscapedDescendants) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        process::take_leak_report();
         std::thread interrupter([] {
           std::this_thread::sleep_for(300ms);
           process::terminate_all_running();
@@ -218,7 +215,7 @@ TEST(AdoptedOrphans, TerminateAllRunningReachesEscapedDescendants) {
         auto* r = std::get_if<process::RunResult>(&outcome);
         const std::vector<int> escaped = r ? escaped_pids(r->stdout_bytes) : std::vector<int>{};
         const bool ok = r && r->signal == SIGKILL && escaped.size() == 1 &&
-                        reported_pids(process::take_leak_report()) == escaped &&
+                        reported_pids(r->leftovers) == escaped &&
                         test_support::wait_until_gone(escaped[0]);
         std::_Exit(ok ? 0 : 1);
       },
@@ -229,7 +226,6 @@ TEST(AdoptedOrphans, AHelperItsRunStillWaitsForIsLeftToIt) {
   // A CLI starts a helper that drops its session, its environment and its
   // parent, and waits for what the helper says; meanwhile other runs end and
   // look for orphans to sweep. The helper is not theirs to end.
-  process::take_leak_report();
   std::optional<process::RunResult> waiting;
   std::atomic<bool> waited{false};
   std::thread waiter([&] {
@@ -238,8 +234,7 @@ TEST(AdoptedOrphans, AHelperItsRunStillWaitsForIsLeftToIt) {
   });
   std::string others;
   for (int i = 0; i < 40 && !waited; ++i) {
-    run_ok(process::Command(helper).args({"exit", "0"}));
-    others += process::take_leak_report();
+    others += run_ok(process::Command(helper).args({"exit", "0"})).leftovers;
     std::this_thread::sleep_for(20ms);
   }
   waiter.join();
@@ -251,7 +246,6 @@ TEST(AdoptedOrphans, AHelperItsRunStillWaitsForIsLeftToIt) {
 TEST(AdoptedOrphans, AForgedRunTokenShiftsNoBlame) {
   // Run A's CLI leaves a process that carries run B's token while B is still
   // running. B never answers for it, and it does not outlive both runs.
-  process::take_leak_report();
   process::take_unattributed_leak_report();
   test_support::TempTree dir;
   const fs::path token_file = dir.root() / "token";
@@ -259,11 +253,11 @@ TEST(AdoptedOrphans, AForgedRunTokenShiftsNoBlame) {
   std::optional<process::RunResult> b;
   std::thread b_thread([&] {
     b = run_ok(process::Command(helper).args({"token-then-sleep", token_file.string(), "1200"}));
-    b_report = process::take_leak_report();
+    b_report = b->leftovers;
   });
   for (int i = 0; i < 500 && !fs::exists(token_file); ++i) std::this_thread::sleep_for(10ms);
   auto a = run_ok(process::Command(helper).args({"escape", "forged", token_file.string()}));
-  const std::string a_report = process::take_leak_report();
+  const std::string a_report = a.leftovers;
   const std::vector<int> escaped = escaped_pids(a.stdout_bytes);
   b_thread.join();
   ASSERT_EQ(escaped.size(), 1u) << a.stdout_bytes;

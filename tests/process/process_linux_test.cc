@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "process/child_start_linux.h"
+#include "process/posix.h"
 
 namespace {
 

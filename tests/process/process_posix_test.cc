@@ -18,7 +18,7 @@
 #include "helpers/process_support.h"
 #include "helpers/temp_tree.h"
 #include "helpers/test_support.h"
-#include "process/posix_parts.h"
+#include "process/posix.h"
 #include "process/process.h"
 
 namespace fs = std::filesystem;
@@ -255,7 +255,6 @@ TEST(Process, GrandchildLeftInTheGroupIsEndedAndReported) {
   // (without adopt_orphans this is all the runner can see) and ended.
   struct Row { const char* mode; bool holds_pipes; };
   for (const Row& row : {Row{"grandchild", true}, Row{"grandchild-quiet", false}}) {
-    process::take_leak_report();
     const auto start = std::chrono::steady_clock::now();
     auto r = run_ok(process::Command(helper).arg(row.mode));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << row.mode;
@@ -263,7 +262,7 @@ TEST(Process, GrandchildLeftInTheGroupIsEndedAndReported) {
     EXPECT_EQ(r.output_held_open, row.holds_pipes) << row.mode;
     ASSERT_EQ(r.stdout_bytes.rfind("grandchild ", 0), 0u) << r.stdout_bytes;
     const int pid = std::stoi(r.stdout_bytes.substr(11));
-    EXPECT_EQ(process::take_leak_report(), std::to_string(pid) + " (child_helper)") << row.mode;
+    EXPECT_EQ(r.leftovers, std::to_string(pid) + " (child_helper)") << row.mode;
     EXPECT_TRUE(test_support::wait_until_gone(pid)) << row.mode << ": grandchild " << pid << " still alive";
   }
 }

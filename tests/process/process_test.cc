@@ -17,7 +17,7 @@
 #include "helpers/test_support.h"
 #include "fixtures/fixtures.h"
 #include "process/process.h"
-#include "process/read_faults.h"
+#include "process/shared.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -182,10 +182,10 @@ TEST(Process, ExitStatusIsReportedAsGiven) {
 }
 
 TEST(Process, NothingLeftMeansAnEmptyLeakReport) {
-  process::take_leak_report();
-  for (int i = 0; i < 3; ++i) run_ok(process::Command(helper).args({"exit", "0"}));
-  run_ok(process::Command(helper).args({"sleep", "1000"}).time_limit(50ms));
-  EXPECT_EQ(process::take_leak_report(), "");
+  std::string reports;
+  for (int i = 0; i < 3; ++i) reports += run_ok(process::Command(helper).args({"exit", "0"})).leftovers;
+  reports += run_ok(process::Command(helper).args({"sleep", "1000"}).time_limit(50ms)).leftovers;
+  EXPECT_EQ(reports, "");
 }
 
 TEST(Process, ProcessNamesInTheLeakReportAreEscaped) {

@@ -126,7 +126,6 @@ TEST(ProcessWindows, AnExceptionStatusIsAForcedEndOrdinaryCodesAreNot) {
 }
 
 TEST(ProcessWindows, TimeLimitEndsTheWholeJobWithExitCodeOne) {
-  process::take_leak_report();
   // The child must start its grandchild before the limit. Under heavy load
   // (Wine, a parallel run) that can take more than a second, so the limit
   // doubles until it has: what is checked is what the limit does, not how
@@ -147,7 +146,7 @@ TEST(ProcessWindows, TimeLimitEndsTheWholeJobWithExitCodeOne) {
   ASSERT_EQ(r.stdout_bytes.rfind("grandchild ", 0), 0u) << r.stdout_bytes;
   const int pid = std::stoi(r.stdout_bytes.substr(11));
   EXPECT_TRUE(test_support::wait_until_gone(pid, limit_passed)) << "grandchild " << pid << " still alive";
-  EXPECT_EQ(process::take_leak_report(), "") << "a timed-out job is not a leak";
+  EXPECT_EQ(r.leftovers, "") << "a timed-out job is not a leak";
 }
 
 // The processes whose parent is one of this process's children, from a
@@ -234,7 +233,8 @@ TEST(ProcessWindows, StartFailuresCarryTheWin32ErrorAndItsMessage) {
     ASSERT_TRUE(std::holds_alternative<process::RunError>(outcome)) << path;
     const auto& e = std::get<process::RunError>(outcome);
     EXPECT_EQ(e.code, row.code) << path;
-    EXPECT_EQ(e.operation, "CreateProcessW " + path);
+    EXPECT_EQ(e.operation, "CreateProcessW");
+    EXPECT_EQ(e.object, path);
     EXPECT_FALSE(e.message.empty());
     EXPECT_EQ(e.message.find_first_of("\r\n"), std::string::npos) << e.message;
     const std::string described = "CreateProcessW " + path + ": " + e.message + " (os error " + std::to_string(row.code) + ")";

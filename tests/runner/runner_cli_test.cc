@@ -1077,4 +1077,31 @@ TEST(RunnerCli, LeftoversOfTheRunAsAWholeAreReportedAndFailItUnderLeakFail) {
   }
 }
 
+TEST(RunnerCli, LeftoversNotedOnACaseAreReportedOnItInOneLine) {
+  // Each note is one child run's leftovers; a case's notes make one line,
+  // beside its outcome, or its failure under --leak fail. Empty notes are none.
+  struct Row {
+    const char* notes;
+    const char* mode;
+    int status;
+    const char* line;  // empty: no line at all
+  };
+  const std::string prefix = "left running after the case ended, and ended: ";
+  for (const Row row : {Row{"7 (a)", "report", 0, "7 (a)"}, Row{"7 (a)|8 (b)", "report", 0, "7 (a), 8 (b)"},
+                        Row{"|7 (a)|", "fail", 101, "7 (a)"}, Row{"|", "fail", 0, ""}}) {
+    const std::string label = std::string("'") + row.notes + "' --leak " + row.mode;
+    const DemoRun r = run_demo({"--exact", "gamma_stderr", "--show-output", "--leak", row.mode},
+                               {{"DEMO_CASE_LEFTOVERS", row.notes}});
+    EXPECT_EQ(r.status, row.status) << label << ": " << r.out;
+    if (*row.line == '\0') {
+      EXPECT_EQ(r.out.find("left running"), std::string::npos) << label << ": " << r.out;
+      continue;
+    }
+    const std::string line = prefix + row.line + "\n";
+    const auto at = r.out.find(line);
+    EXPECT_NE(at, std::string::npos) << label << ": " << r.out;
+    EXPECT_EQ(r.out.find(prefix, at + 1), std::string::npos) << label << ": said once: " << r.out;
+  }
+}
+
 }  // namespace

@@ -1,14 +1,18 @@
-// Linux's accelerations of the POSIX process runner: pipes made
-// close-on-exec at once, exit waits through a pidfd, larger pipes and
-// huge-page advice for big captures, and leftovers traced through a child
-// subreaper and per-run cgroups (see LeakControl in process.h).
+// Leftover control the Linux way (see LeakControl in process.h): a child
+// subreaper adopts what a run's child leaves behind, traced to its run by a
+// per-run cgroup, or by session and start time where there is no cgroup to
+// be had; the watchdog (watchdog_posix.cc) ends what the running children
+// started once the harness is gone, and the harness cgroup with it. Without adopt_orphans only the child's
+// process group is ended and reported.
+#include "platform/build.h"
+
+#if HANDOFF_LINUX_WAYS
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,58 +25,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
 
-#include "process/child_start_linux.h"
-#include "process/posix_parts.h"
+#include "process/posix.h"
+#include "process/posix.h"
 #include "process/process.h"
-#include "process/spawn_gate.h"
+#include "process/shared.h"
 
 namespace process {
-namespace detail {
-
-int make_pipe(int fds[2], const char*& operation) {
-  operation = "pipe2";
-  return ::pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno;
-}
-
-int open_exit_watch(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-void enlarge_pipe(int fd) { ::fcntl(fd, F_SETPIPE_SZ, 1 << 20); }  // best effort
-
-const bool large_capture_reserve = true;
-
-namespace {
-
-// Gives `advice` for the whole pages of `page` bytes inside [p, p + n).
-void advise_whole_pages(void* p, std::size_t n, std::uintptr_t page, int advice) {
-  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
-  const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) / page * page;
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, advice);
-}
-
-}  // namespace
-
-void advise_huge_pages(void* p, std::size_t n) { advise_whole_pages(p, n, 2u << 20, MADV_HUGEPAGE); }
-
-// Kernels before 5.14 refuse the advice; the pages then fault one by one.
-void populate_for_writing(void* p, std::size_t n) {
-  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  advise_whole_pages(p, n, page, MADV_POPULATE_WRITE);
-}
-
-}  // namespace detail
 
 namespace {
 
 using namespace detail;
-
-RunError os_error(std::string operation, int err) {
-  return RunError{std::move(operation), err, error_name(err), std::strerror(err)};
-}
 
 using ProcStat = ProcessInfo;
 
@@ -85,28 +51,18 @@ long long ticks_now() {
 }
 
 
-// A run being waited for right now, as the orphan sweep sees it.
-struct Run {
-  pid_t pid = 0;         // its child: also the id of its session and process group
-  long long from = 0;    // ticks, taken before the child started
-  bool reaped = false;   // the child is reaped: its pid may be another process's now
-};
-
-// The runs going right now (by serial), for the orphan sweep.
-std::mutex running_mutex;
-std::map<std::uint64_t, Run> running;
-
 // When each run was going (serial), and when adopted orphans of unknown owner
 // were kept alive (serial 0), in ticks: what may have started a process born
-// at a given tick. A span still open ends at open_end. Under running_mutex.
+// at a given tick. A span still open ends at open_end. Under spans_mutex.
 struct Span {
   std::uint64_t serial;
   long long from, to;
 };
 constexpr long long open_end = std::numeric_limits<long long>::max();
+std::mutex spans_mutex;
 std::vector<Span> spans;
 
-// Closes the open span of `serial` and drops the closed spans that no
+// Under spans_mutex: closes the open span of `serial` and drops the closed spans that no
 // process still to be judged can need: those that ended before every open one
 // began (a process born then cannot be traced to a run still going).
 void close_span(std::uint64_t serial) {
@@ -129,20 +85,6 @@ int adopted_list_fd = -1;
 std::atomic<bool> cgroups_on{false};
 int harness_cgroup_fd = -1;
 std::string run_cgroup_prefix;
-// The watchdog that ends the running children's sessions (and the harness
-// cgroup's members) once we are gone: its pid (a child of ours that no run
-// started) and our end of its pipe.
-pid_t watchdog_pid = -1;
-int watchdog_fd = -1;
-
-thread_local std::string leak_report;
-
-// Waits for `pid` to end and reaps it; 0 or the waitid error.
-int reap(pid_t pid, siginfo_t& info) {
-  int rc;
-  while ((rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED)) != 0 && errno == EINTR) {}
-  return rc == 0 ? 0 : errno;
-}
 
 // The whole of a small file below `dir` (a /proc or cgroup file); empty when
 // it cannot be read.
@@ -175,6 +117,18 @@ std::vector<pid_t> parse_pids(const std::string& text) {
   return pids;
 }
 
+// The subdirectories of `dir` (cgroups below a cgroup).
+std::vector<std::string> cgroups_below(int dir) {
+  std::vector<std::string> children;
+  if (DIR* listing = ::fdopendir(::dup(dir))) {
+    while (dirent* d = ::readdir(listing))
+      if (d->d_type == DT_DIR && std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
+        children.emplace_back(d->d_name);
+    ::closedir(listing);
+  }
+  return children;
+}
+
 // Removes the cgroup `name` below `parent` and any cgroups below it (left by
 // a harness run inside one of our runs), retrying for a while when it still
 // has members (zombies not yet reaped). Best effort.
@@ -184,14 +138,7 @@ void remove_cgroup_tree(int parent, const char* name) {
   if (::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno != EBUSY) return;
   const int dir = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return;
-  if (DIR* listing = ::fdopendir(::dup(dir))) {
-    std::vector<std::string> children;
-    while (dirent* d = ::readdir(listing))
-      if (d->d_type == DT_DIR && std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
-        children.emplace_back(d->d_name);
-    ::closedir(listing);
-    for (const auto& child : children) remove_cgroup_tree(dir, child.c_str());
-  }
+  for (const std::string& child : cgroups_below(dir)) remove_cgroup_tree(dir, child.c_str());
   ::close(dir);
   auto pause = std::chrono::microseconds(100);
   for (int attempt = 0; attempt < 40 && ::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno == EBUSY; ++attempt) {
@@ -217,7 +164,6 @@ class RunCgroup {
   RunCgroup& operator=(const RunCgroup&) = delete;
 
   bool active() const { return procs_ >= 0; }
-  int dir_fd() const { return procs_ >= 0 ? dir_ : -1; }
   int procs_fd() const { return procs_; }
 
   // Its members (not those of cgroups below it), zombies included.
@@ -260,22 +206,22 @@ class RunCgroup {
   int procs_ = -1;
 };
 
-// Which leftovers a run notes on its leak report.
+// Which leftovers a run notes on its report.
 enum class Record {
   none,
   escaped,  // those outside the child's process group (it was ended as a whole)
   all,      // every one but the child
 };
 
-// Notes (per `record`) and kills every member of the run's cgroup, and waits
-// (a bounded while) until none is alive.
-void end_cgroup(const RunCgroup& cgroup, pid_t child, Record record) {
+// Notes (per `record`, on `report`) and kills every member of the run's
+// cgroup, and waits (a bounded while) until none is alive.
+void end_cgroup(const RunCgroup& cgroup, pid_t child, Record record, std::string& report) {
   const std::vector<pid_t> members = cgroup.members();
   if (members.empty()) return;
   for (pid_t pid : members) {
     ProcStat st;
     if (pid == child || record == Record::none || !read_process(pid, st) || st.zombie) continue;
-    if (record == Record::all || st.pgid != child) note_leak(describe_process(st));
+    if (record == Record::all || st.pgid != child) append_leftover(report, describe_process(st));
   }
   cgroup.kill_all();
   auto pause = std::chrono::microseconds(50);
@@ -325,12 +271,11 @@ std::vector<pid_t> main_thread_children() {
 // Children of ours that no run started: adopted orphans. The cheap test
 // before any per-process look.
 bool have_adopted(const std::vector<pid_t>& children) {
-  std::lock_guard lock(running_mutex);
   std::unordered_set<pid_t> registered;
-  for (const auto& [serial, run] : running)
-    if (!run.reaped) registered.insert(run.pid);
+  for (const RunningChild& run : running_runs())
+    if (!run.reaped) registered.insert(static_cast<pid_t>(run.tree));
   for (pid_t pid : children)
-    if (pid != watchdog_pid && !registered.contains(pid)) return true;
+    if (pid != watchdog_pid() && !registered.contains(pid)) return true;
   return false;
 }
 
@@ -344,13 +289,13 @@ enum class Owner {
 };
 
 struct Snapshot {
-  std::vector<std::pair<std::uint64_t, Run>> runs;
+  std::vector<RunningChild> runs;
   std::vector<Span> spans;
 };
 
 Owner owner_of(pid_t pid, const ProcStat& st, std::uint64_t self, const Snapshot& now) {
   auto going = [&](std::uint64_t serial) {
-    return std::any_of(now.runs.begin(), now.runs.end(), [&](const auto& r) { return r.first == serial; });
+    return std::any_of(now.runs.begin(), now.runs.end(), [&](const RunningChild& r) { return r.serial == serial; });
   };
   // Exact: in a run's cgroup, which no process leaves by itself.
   if (cgroups_on.load(std::memory_order_relaxed))
@@ -359,10 +304,10 @@ Owner owner_of(pid_t pid, const ProcStat& st, std::uint64_t self, const Snapshot
   // Exact: in a run's session, which only its descendants can be in. While a
   // session has members its id is not given to a new process, so of two runs
   // whose children had the same pid, it is the one not reaped.
-  const std::pair<std::uint64_t, Run>* in_session = nullptr;
-  for (const auto& r : now.runs)
-    if (r.second.pid == st.sid && (!in_session || in_session->second.reaped)) in_session = &r;
-  if (in_session) return in_session->first == self ? Owner::self : Owner::other;
+  const RunningChild* in_session = nullptr;
+  for (const RunningChild& r : now.runs)
+    if (r.tree == st.sid && (!in_session || in_session->reaped)) in_session = &r;
+  if (in_session) return in_session->serial == self ? Owner::self : Owner::other;
   // It left its run's session: only the time it started tells. Its own when
   // that run was the only thing going that could have started it.
   bool only_self = self != 0, covered = false;
@@ -372,14 +317,14 @@ Owner owner_of(pid_t pid, const ProcStat& st, std::uint64_t self, const Snapshot
       only_self &= s.serial == self;
     }
   if (covered && only_self) return Owner::self;
-  for (const auto& [serial, run] : now.runs)
-    if (serial != self && run.from <= st.start) return Owner::keep;
+  for (const RunningChild& run : now.runs)
+    if (run.serial != self && run.from <= st.start) return Owner::keep;
   return Owner::nobody;
 }
 
 // Opens or closes the span during which orphans of unknown owner are kept.
 void set_keeping(bool keeping) {
-  std::lock_guard lock(running_mutex);
+  std::lock_guard lock(spans_mutex);
   const bool open = std::any_of(spans.begin(), spans.end(), [](const Span& s) { return s.serial == 0 && s.to == open_end; });
   if (keeping && !open) spans.push_back({0, ticks_now(), open_end});
   if (!keeping && open) close_span(0);
@@ -401,133 +346,144 @@ void release(pid_t pid) {
   claimed.erase(pid);
 }
 
+// What one pass of a sweep judges by: our children and the runs and spans
+// of one moment. Read holding off starts only for that while, so every
+// child that is not a registered run's is an adopted one.
+struct Look {
+  std::vector<pid_t> children;
+  Snapshot now;
+  std::unordered_set<pid_t> registered;  // the unreaped children of runs
+};
+
+Look look_at_children() {
+  Look look;
+  std::lock_guard gate(detail::spawn_gate());
+  look.children = main_thread_children();
+  look.now.runs = running_runs();
+  for (const RunningChild& run : look.now.runs)
+    if (!run.reaped) look.registered.insert(static_cast<pid_t>(run.tree));
+  std::lock_guard lock(spans_mutex);
+  look.now.spans = spans;
+  return look;
+}
+
+// One pass of sweep_adopted (below); whether it reaped any. `kept`: whether
+// it left one that a running run may own.
+bool sweep_pass(std::uint64_t self, bool cgroup_noted, std::string* report, bool& kept) {
+  const Look look = look_at_children();
+  bool acted = false;
+  kept = false;
+  std::vector<pid_t> victims;
+  for (pid_t pid : look.children) {
+    if (pid == watchdog_pid() || look.registered.contains(pid) || !claim(pid)) continue;
+    ProcStat st;
+    const bool alive = read_process(pid, st) && !st.zombie;
+    const Owner owner = alive ? owner_of(pid, st, self, look.now) : Owner::other;
+    if (alive && owner == Owner::self) {
+      if (report && !(cgroup_noted && cgroups_on.load(std::memory_order_relaxed) && cgroup_run_of(pid) == self))
+        append_leftover(*report, describe_process(st));
+      victims.push_back(pid);
+    } else if (alive && owner == Owner::nobody) {
+      note_unattributed(describe_process(st));
+      victims.push_back(pid);
+    } else {
+      if (st.zombie) {  // reaped on the way
+        reap(pid, nullptr);
+        acted = true;
+      }
+      kept = kept || (alive && owner == Owner::keep);
+      release(pid);
+    }
+  }
+  for (pid_t pid : victims) ::kill(pid, SIGKILL);
+  for (pid_t pid : victims) {
+    reap(pid, nullptr);
+    release(pid);
+    acted = true;
+  }
+  return acted;
+}
+
 // Ends the adopted orphans that are the run `self`'s (0: no run's) and those
 // that no running run can own any more; leaves those of runs still going and
-// those a running run may own (see Owner). Each ended one is noted (those in
-// `self`'s cgroup only without `cgroup_noted`: ending the cgroup noted them),
+// those a running run may own (see Owner). Each ended one is noted, on
+// `report` when it is self's (those in `self`'s cgroup only without
+// `cgroup_noted`: ending the cgroup noted them), else for the run as a whole,
 // killed and reaped; their own children, adopted in turn as they die, are
 // judged the same way in the next pass. Adopted zombies are reaped on the
-// way. Each pass reads the children list once, holding off starts only for
-// that read (so every unregistered child is an adopted one), and kills in a
-// batch: linear in the orphans. Sweeps of several runs go on at once, each on
-// the orphans it claimed.
-void sweep_adopted(std::uint64_t self, bool cgroup_noted) {
+// way. Each pass reads the children list once and kills in a batch: linear
+// in the orphans. Sweeps of several runs go on at once, each on the orphans
+// it claimed.
+void sweep_adopted(std::uint64_t self, bool cgroup_noted, std::string* report) {
   if (!subreaper.load(std::memory_order_relaxed)) return;
   if (!have_adopted(main_thread_children())) {
     set_keeping(false);
     return;
   }
   bool kept = false;
-  for (bool acted = true; acted;) {
-    acted = false;
-    kept = false;
-    std::vector<pid_t> children;
-    Snapshot now;
-    std::unordered_set<pid_t> registered;
-    {
-      std::lock_guard gate(detail::spawn_gate());
-      children = main_thread_children();
-      std::lock_guard lock(running_mutex);
-      for (const auto& [serial, run] : running) {
-        now.runs.emplace_back(serial, run);
-        if (!run.reaped) registered.insert(run.pid);
-      }
-      now.spans = spans;
-    }
-    std::vector<pid_t> victims;
-    for (pid_t pid : children) {
-      if (pid == watchdog_pid || registered.contains(pid) || !claim(pid)) continue;
-      ProcStat st;
-      siginfo_t info{};
-      if (!read_process(pid, st)) {
-        release(pid);
-        continue;
-      }
-      if (st.zombie) {
-        reap(pid, info);
-        release(pid);
-        acted = true;
-        continue;
-      }
-      switch (owner_of(pid, st, self, now)) {
-        case Owner::self:
-          if (!(cgroup_noted && cgroups_on.load(std::memory_order_relaxed) && cgroup_run_of(pid) == self))
-            note_leak(describe_process(st));
-          victims.push_back(pid);
-          break;
-        case Owner::nobody:
-          note_unattributed(describe_process(st));
-          victims.push_back(pid);
-          break;
-        case Owner::keep:
-          kept = true;
-          release(pid);
-          break;
-        case Owner::other:
-          release(pid);
-          break;
-      }
-    }
-    for (pid_t pid : victims) ::kill(pid, SIGKILL);
-    for (pid_t pid : victims) {
-      siginfo_t info{};
-      reap(pid, info);
-      release(pid);
-      acted = true;
-    }
-  }
+  while (sweep_pass(self, cgroup_noted, report, kept)) {}
   set_keeping(kept);
 }
 
 }  // namespace
 
-// A run's cgroup (where there is one) and its place among the runs the
-// orphan sweep knows.
-struct detail::RunLeaks::State {
+// A run's cgroup (where there is one), its span, its place in the registry
+// and the watchdog's slot, and what it found.
+struct detail::Leftovers::State {
   explicit State(std::uint64_t s) : serial(s), cgroup(s) {}
+  // The slot goes with the run; the span closes before the registration and
+  // the cgroup go (members destroyed after this), so a sweep never sees a
+  // running run without its cgroup.
+  ~State() {
+    release_slot();
+    if (!spanned) return;
+    std::lock_guard lock(spans_mutex);
+    close_span(serial);
+  }
+
   std::uint64_t serial;
   RunCgroup cgroup;
+  Registration registration;
   int cgroup_error = 0;
-  long long from = 0;
-  bool registered = false;
+  long long from = 0;             // ticks, taken before the child started
+  pid_t child = -1;
+  bool spanned = false;
+  bool group_ended = false;       // the child's group was ended before its exit
   pid_t* session_slot = nullptr;  // the watchdog's, from the start until the reap
+  std::string report;
 
   void release_slot() {
     if (session_slot) release_session_slot(session_slot);
     session_slot = nullptr;
   }
+  // What escaped the child's group, or (held open) everything but the child.
+  void end_members(Record record) {
+    if (cgroup.active()) end_cgroup(cgroup, child, record, report);
+  }
+  void sweep() { sweep_adopted(serial, cgroup.active(), &report); }
 };
 
-detail::RunLeaks::RunLeaks(std::uint64_t serial) : state_(std::make_unique<State>(serial)) {}
+detail::Leftovers::Leftovers(std::uint64_t serial) : state_(std::make_unique<State>(serial)) {}
 
-// Unregistered before its cgroup goes: a sweep never sees a running run
-// without its cgroup.
-detail::RunLeaks::~RunLeaks() {
-  state_->release_slot();
-  if (!state_->registered) return;
-  std::lock_guard lock(running_mutex);
-  running.erase(state_->serial);
-  close_span(state_->serial);
-}
+detail::Leftovers::~Leftovers() = default;
 
-void detail::RunLeaks::before_start(ChildStart& start) {
+void detail::Leftovers::prepare(ChildStart& start) {
   state_->from = ticks_now();
-  start.cgroup_dir_fd = state_->cgroup.dir_fd();
   start.cgroup_procs_fd = state_->cgroup.procs_fd();
   start.cgroup_error = &state_->cgroup_error;
   // The child names its session there itself, before it runs the program.
-  if (!state_->session_slot && watchdog_pid >= 0) state_->session_slot = reserve_session_slot();
+  if (!state_->session_slot) state_->session_slot = reserve_session_slot();
   start.session_slot = state_->session_slot;
 }
 
-void detail::RunLeaks::started(pid_t child) {
-  std::lock_guard lock(running_mutex);
-  running.emplace(state_->serial, Run{child, state_->from, false});
-  spans.push_back({state_->serial, state_->from, open_end});
-  state_->registered = true;
-}
-
-void detail::RunLeaks::after_start() {
+void detail::Leftovers::started(pid_t child) {
+  state_->child = child;
+  state_->registration.enter(state_->serial, child, state_->from);
+  {
+    std::lock_guard lock(spans_mutex);
+    spans.push_back({state_->serial, state_->from, open_end});
+    state_->spanned = true;
+  }
   if (state_->cgroup.active() && state_->cgroup_error != 0) {
     // Not allowed to move it there (no delegation, say): this run and the
     // ones after it go by sessions and start times.
@@ -536,50 +492,60 @@ void detail::RunLeaks::after_start() {
   }
 }
 
-void detail::RunLeaks::on_limit(pid_t child) {
-  if (state_->cgroup.active()) end_cgroup(state_->cgroup, child, Record::escaped);
+void detail::Leftovers::end(Ending why) {
+  state_->group_ended = true;
+  switch (why) {
+    case Ending::limit:
+      end_tree(state_->child);
+      state_->end_members(Record::escaped);
+      break;
+    case Ending::held_open:
+      // Escaped or not, the holders are adopted descendants with a
+      // subreaper: noted and ended here first; without one, the group's
+      // members are noted as the group is ended (the child is a zombie, so
+      // the group id is still its own).
+      state_->end_members(Record::all);
+      state_->sweep();
+      end_group(state_->child, subreaper.load(std::memory_order_relaxed) ? nullptr : &state_->report);
+      break;
+    case Ending::failure:
+      end_tree(state_->child);
+      state_->end_members(Record::none);
+      break;
+  }
 }
 
 // Ended by its limit or an interrupt: whatever escaped its group is ours by
 // now (adopted), so it goes at once.
-void detail::RunLeaks::on_early_exit(pid_t child) {
-  if (state_->cgroup.active()) end_cgroup(state_->cgroup, child, Record::escaped);
-  sweep_adopted(state_->serial, state_->cgroup.active());
-}
-
-// Escaped or not, the holders are adopted descendants with adopt_orphans:
-// noted and ended here first.
-void detail::RunLeaks::on_held_open(pid_t child) {
-  if (state_->cgroup.active()) end_cgroup(state_->cgroup, child, Record::all);
-  sweep_adopted(state_->serial, state_->cgroup.active());
-}
-
-void detail::RunLeaks::on_failure(pid_t child) {
-  if (state_->cgroup.active()) end_cgroup(state_->cgroup, child, Record::none);
+void detail::Leftovers::exited() {
+  if (!state_->group_ended && !is_terminating()) return;
+  state_->end_members(Record::escaped);
+  state_->sweep();
 }
 
 // Before its pid can be reused: the watchdog never ends another's session.
-void detail::RunLeaks::before_reap(pid_t) { state_->release_slot(); }
-
-void detail::RunLeaks::reaped() {
-  std::lock_guard lock(running_mutex);
-  running[state_->serial].reaped = true;
+// Whatever joined an ended group since goes while the unreaped child still
+// holds the group id.
+void detail::Leftovers::reaping() {
+  state_->release_slot();
+  if (state_->group_ended) end_tree(state_->child);
 }
 
 // With a cgroup, what is left in it is exactly what the run left; then the
 // descendants that outlived the child and left its cgroup (or had none): with
 // adopt_orphans they are all adopted by us (one read of a short list tells).
-void detail::RunLeaks::after_run(pid_t child, bool killed) {
-  if (state_->cgroup.active()) end_cgroup(state_->cgroup, child, killed ? Record::escaped : Record::all);
-  sweep_adopted(state_->serial, state_->cgroup.active());
+// Last, whatever is still in the child's group keeps the group id alive, so
+// one kill(pgid, 0) tells whether a look at the process list is needed.
+std::string detail::Leftovers::reaped() {
+  state_->registration.mark_reaped();
+  state_->end_members(state_->group_ended ? Record::escaped : Record::all);
+  state_->sweep();
+  if (::kill(-state_->child, 0) == 0) end_group(state_->child, state_->group_ended ? nullptr : &state_->report);
+  return std::move(state_->report);
 }
 
-void detail::RunLeaks::after_failure() { sweep_adopted(state_->serial, state_->cgroup.active()); }
+void end_remaining_orphans() { sweep_adopted(0, false, nullptr); }
 
-bool detail::RunLeaks::core_reports_group() const { return !subreaper.load(std::memory_order_relaxed); }
-
-
-void end_remaining_orphans() { sweep_adopted(0, false); }
 
 namespace {
 
@@ -621,14 +587,37 @@ std::pair<std::string, std::string> own_cgroup() {
   return {};
 }
 
-// At our exit: the watchdog does its work now, and is reaped.
-void stop_watchdog() {
-  if (watchdog_fd < 0) return;
-  cgroups_on.store(false);
-  ::close(watchdog_fd);
-  watchdog_fd = -1;
-  siginfo_t info{};
-  reap(watchdog_pid, info);
+// Sends SIGKILL to every member of the cgroup `dir` and of the cgroups below
+// it (at most 12 deep: a harness inside a run inside a harness, several
+// times over), for kernels without cgroup.kill; whether any was found.
+bool kill_members(int dir, int depth) {
+  bool any = false;
+  for (pid_t pid : parse_pids(read_small_file(dir, "cgroup.procs"))) any |= ::kill(pid, SIGKILL) == 0;
+  if (depth >= 12) return any;
+  for (const std::string& name : cgroups_below(dir)) {
+    const int below = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (below < 0) continue;
+    any |= kill_members(below, depth + 1);
+    ::close(below);
+  }
+  return any;
+}
+
+// In the watchdog, once the harness is gone: ends whatever is in the harness
+// cgroup `name` below `parent` (cgroup.kill, or rounds of SIGKILL until no
+// member is listed, as one may fork between the listing and the kill) and
+// removes it with the cgroups below it.
+void end_harness_cgroup(int parent, const std::string& name) {
+  if (const int harness = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); harness >= 0) {
+    bool killed = false;
+    if (const int fd = ::openat(harness, "cgroup.kill", O_WRONLY | O_CLOEXEC); fd >= 0) {
+      killed = ::write(fd, "1", 1) == 1;
+      ::close(fd);
+    }
+    for (int round = 0; !killed && round < 20 && kill_members(harness, 0); ++round) ::usleep(10'000);
+    ::close(harness);
+  }
+  remove_cgroup_tree(parent, name.c_str());
 }
 
 // Makes the harness cgroup (process-runner-<pid> below ours) and its
@@ -644,53 +633,38 @@ bool start_cgroups() {
     return false;
   }
   harness_cgroup_fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (harness_cgroup_fd < 0) {
-    ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
-    ::close(parent_fd);
-    return false;
-  }
   // Without its watchdog the harness cgroup would outlive us.
-  const Watchdog watchdog = start_watchdog(parent_fd, name.c_str());
-  if (watchdog.pid < 0) {
-    ::close(harness_cgroup_fd);
+  if (harness_cgroup_fd < 0 || !start_watchdog([parent_fd, name] { end_harness_cgroup(parent_fd, name); }, parent_fd)) {
+    if (harness_cgroup_fd >= 0) ::close(harness_cgroup_fd);
     harness_cgroup_fd = -1;
     ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
     ::close(parent_fd);
     return false;
   }
-  watchdog_pid = watchdog.pid;
-  watchdog_fd = watchdog.pipe_write;
   ::close(parent_fd);
   run_cgroup_prefix = relative + "/" + name + "/run-";
-  std::atexit(stop_watchdog);
+  // At our exit the watchdog removes the harness cgroup (registered after it,
+  // so this runs first): no run starts in it from then on.
+  std::atexit([] { cgroups_on.store(false); });
   cgroups_on.store(true);
   return true;
-}
-
-// Without a harness cgroup, the watchdog ends the running children's
-// sessions only. Best effort: without it they may outlive a killed harness.
-void start_session_watchdog() {
-  const Watchdog watchdog = start_watchdog(-1, nullptr);
-  if (watchdog.pid < 0) return;
-  watchdog_pid = watchdog.pid;
-  watchdog_fd = watchdog.pipe_write;
-  std::atexit(stop_watchdog);
 }
 
 }  // namespace
 
 std::optional<RunError> adopt_orphans(bool per_run_cgroup) {
   if (subreaper.load()) return std::nullopt;
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return os_error("prctl PR_SET_CHILD_SUBREAPER", errno);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return platform::named_os_error("prctl", "PR_SET_CHILD_SUBREAPER", errno);
   const std::string list = "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(::getpid()) + "/children";
   adopted_list_fd = ::open(list.c_str(), O_RDONLY | O_CLOEXEC);
   if (adopted_list_fd < 0) {
     const int saved = errno;
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-    return os_error("open " + list, saved);
+    return platform::named_os_error("open", list, saved);
   }
-  if (per_run_cgroup) start_cgroups();
-  if (watchdog_pid < 0) start_session_watchdog();
+  // Without a harness cgroup the watchdog ends the running children's
+  // sessions only. Best effort: without it they may outlive a killed harness.
+  if (!per_run_cgroup || !start_cgroups()) start_watchdog(nullptr, -1);
   subreaper.store(true);
   return std::nullopt;
 }
@@ -701,3 +675,5 @@ LeakControl leak_control() {
 }
 
 }  // namespace process
+
+#endif  // HANDOFF_LINUX_WAYS
