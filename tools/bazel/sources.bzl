@@ -8,8 +8,8 @@ def linux_sources(exclude = []):
 
     A file's suffix says which systems build it: `*_posix.cc` every POSIX
     build, `*_linux.cc` Linux, `*_macos.cc` macOS, `*_windows.cc` Windows,
-    anything else every build. The plain twins (`*_portable.cc`) belong to
-    the portable build and tests to the test suites, so neither is taken.
+    anything else every build. Tests belong to the test suites and are not
+    taken.
 
     Args:
       exclude: further files of the folder that are not part of the library
@@ -23,7 +23,6 @@ def linux_sources(exclude = []):
         exclude = [
             "*_windows.cc",
             "*_macos.cc",
-            "*_portable.cc",
             "*_test.cc",
         ] + exclude,
     )
