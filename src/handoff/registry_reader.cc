@@ -43,6 +43,9 @@ int hex_value(Byte c) {
   return -1;
 }
 
+// The string scan takes SSE2 where x86-64 guarantees it; elsewhere (arm64)
+// a word at a time. The portable build takes the word-at-a-time scan too, so
+// that the suite runs it on x86-64 as well.
 #if defined(__SSE2__) && !defined(HANDOFF_PLAIN_POSIX)
 #define HANDOFF_READER_BLOCKS 1
 // The bytes of the 64 from p on that are not plain, as a mask (bit i for
