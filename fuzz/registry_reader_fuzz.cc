@@ -67,6 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const json pulled = read_in_pieces(text, 1 + size % 7);
   FUZZ_REQUIRE(pulled.is_discarded() == pruned.is_discarded());
   if (!pruned.is_discarded()) FUZZ_REQUIRE(pulled.dump() == pruned.dump());
+  // And in pieces about as long as the blocks the string scan keeps (61 to
+  // 127 bytes), so that refills fall inside them.
+  const json chunked = read_in_pieces(text, 61 + size % 67);
+  FUZZ_REQUIRE(chunked.is_discarded() == pruned.is_discarded());
+  if (!pruned.is_discarded()) FUZZ_REQUIRE(chunked.dump() == pruned.dump());
 
   // nlohmann refuses a NUL anywhere but after the value (inside a string it
   // is a control character, elsewhere no token), so a text it accepts holding

@@ -14,6 +14,10 @@
 
 #include "platform/utf8.h"
 
+#if defined(__SSE2__) && !defined(HANDOFF_PLAIN_POSIX)
+#include <emmintrin.h>
+#endif
+
 namespace handoff {
 
 namespace {
@@ -39,19 +43,37 @@ int hex_value(Byte c) {
   return -1;
 }
 
-// The first byte in [p, end) that is not plain, eight bytes at a time, each
-// test flagging a byte in its top bit: x itself flags 0x80 and above;
-// x - 0x20 flags bytes below 0x20; (x ^ c) - 1 flags bytes equal to c (and
-// bytes of 0x80 and above, flagged anyway). A borrow only flags bytes above
-// one already flagged, so the lowest flag is exact. (Sixteen bytes at a time
-// in the compiler's vector types took fewer instructions but more time on a
-// registry's short strings.) This and the other per-token steps are forced
-// inline: the loops that use them are too large for the compiler to inline
-// them itself, and a call per token cost a fifth more instructions.
-[[gnu::always_inline]] inline const Byte* skip_plain(const Byte* p, const Byte* end) {
+// The string scan takes SSE2 where x86-64 guarantees it; elsewhere (arm64)
+// a word at a time. The portable build takes the word-at-a-time scan too, so
+// that the suite runs it on x86-64 as well.
+#if defined(__SSE2__) && !defined(HANDOFF_PLAIN_POSIX)
+#define HANDOFF_READER_BLOCKS 1
+// The bytes of the 64 from p on that are not plain, as a mask (bit i for
+// p[i]), sixteen bytes a load. A signed compare with ' ' flags the bytes
+// below 0x20 and those of 0x80 and above (negative) at once.
+[[gnu::always_inline]] inline std::uint64_t special_mask(const Byte* p) {
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(' ');
+  std::uint64_t mask = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), _mm_cmplt_epi8(x, space));
+    mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(special))) << (16 * i);
+  }
+  return mask;
+}
+#else
+#define HANDOFF_READER_BLOCKS 0
+// The first byte from p on that is not plain, eight bytes a load, each test
+// flagging a byte in its top bit: x itself flags 0x80 and above; x - 0x20
+// flags bytes below 0x20; (x ^ c) - 1 flags bytes equal to c (and bytes of
+// 0x80 and above, flagged anyway). A borrow only flags bytes above one
+// already flagged, so the lowest flag is exact. The window ends in a NUL
+// (not plain), so the scan needs no bound.
+[[gnu::always_inline]] inline const Byte* skip_plain(const Byte* p) {
   if constexpr (std::endian::native == std::endian::little) {
     constexpr std::uint64_t ones = 0x0101010101010101u, high = 0x8080808080808080u;
-    while (end - p >= 8) {
+    for (;;) {
       std::uint64_t x;
       std::memcpy(&x, p, sizeof x);
       const std::uint64_t quote = x ^ (ones * '"'), backslash = x ^ (ones * '\\');
@@ -59,10 +81,12 @@ int hex_value(Byte c) {
       if (flags != 0) return p + std::countr_zero(flags) / 8;
       p += 8;
     }
+  } else {
+    while (plain_table[*p]) ++p;
+    return p;
   }
-  while (p != end && plain_table[*p]) ++p;
-  return p;
 }
+#endif
 
 template <typename Out>
 void append_utf8(Out& out, std::uint32_t cp) {
@@ -163,11 +187,14 @@ class DocumentRoute;
 // refilled from a source. Nothing keeps a pointer into the window across a
 // refill: a token that can be longer than a few bytes is either only
 // checked, or copied out as it is read (kept strings, names on the route,
-// numbers).
+// numbers). The byte at end_ is always a NUL, which starts no token and
+// ends every run of plain string bytes and whitespace: so a scan tests for
+// the end of the window only where it meets a NUL.
 class Reader {
  public:
   explicit Reader(const TextSource& source) : p_(nullptr), end_(nullptr), source_(source) {
     p_ = end_ = buffer_.data();  // empty: the first look refills
+    std::memset(buffer_.data(), 0, slack);
   }
 
   // Reads one whole document, handing what lies on the route to `route`;
@@ -176,6 +203,42 @@ class Reader {
 
  private:
   static constexpr std::size_t buffer_size = 4096;  // one page: fewer pages to touch than text to read
+  // Zeros after the window: its NUL, and what a scan reads past it.
+  static constexpr std::size_t slack = 128;
+
+  // The first byte from p on that is not plain: the closing quote of a
+  // string, or what needs a closer look. Scanning a registry's short strings
+  // is a chain (each string's end is where the next token starts), so the
+  // chain should be short: the masks of the 64 bytes from where a scan last
+  // loaded and of the 64 after them are kept, and a string that ends inside
+  // them is found from a mask alone, without a load. A scan that moves into
+  // the second block rolls on a block, loading the mask of the block after,
+  // which the scans after it need only later. The window ends in a NUL (not
+  // plain), so no scan needs a bound.
+  [[gnu::always_inline]] const Byte* skip_plain(const Byte* p) {
+#if HANDOFF_READER_BLOCKS
+    for (;;) {
+      // From before the blocks (or none held), the difference wraps: no use.
+      std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(p) - block_;
+      if (offset < 64) {
+        if (const std::uint64_t rest = block_mask_ >> offset; rest != 0) return p + std::countr_zero(rest);
+        p += 64 - offset;
+        offset = 64;
+      }
+      if (offset < 128) {
+        block_ += 64;
+        block_mask_ = next_mask_;
+        next_mask_ = special_mask(reinterpret_cast<const Byte*>(block_) + 64);
+        continue;
+      }
+      block_ = reinterpret_cast<std::uintptr_t>(p);
+      block_mask_ = special_mask(p);
+      next_mask_ = special_mask(p + 64);
+    }
+#else
+    return handoff::skip_plain(p);
+#endif
+  }
 
   // True when a byte is available at p_, reading more when none is left.
   bool available() { return p_ != end_ || refill(1); }
@@ -186,9 +249,9 @@ class Reader {
   // Steps over whitespace; then p_ == end_ only at the end of the text.
   [[gnu::always_inline]] void skip_space() {
     // Compact text has no space between tokens: one test says so.
-    if (p_ != end_ && *p_ > ' ') return;
+    if (*p_ > ' ') return;
     for (;;) {
-      while (p_ != end_ && is_space(*p_)) ++p_;
+      while (is_space(*p_)) ++p_;
       if (p_ != end_ || !refill(1)) return;
     }
   }
@@ -196,9 +259,9 @@ class Reader {
   // The byte the next token starts with, after any whitespace; 0 at the end
   // of the text (no token starts with a NUL either).
   [[gnu::always_inline]] Byte peek() {
-    if (p_ != end_ && *p_ > ' ') return *p_;
+    if (*p_ > ' ') return *p_;
     skip_space();
-    return p_ != end_ ? *p_ : 0;
+    return *p_;
   }
 
   // At the '{' or '[' of a container off the route: checks it whole and
@@ -212,8 +275,8 @@ class Reader {
   [[gnu::always_inline]] bool route_name(std::string_view wanted, bool& match) {
     // Most names hold no escape and lie whole in the window: they are
     // compared where they are.
-    const Byte* const quote = skip_plain(p_, end_);
-    if (quote != end_ && *quote == '"') {
+    const Byte* const quote = skip_plain(p_);
+    if (*quote == '"') {
       match = static_cast<std::size_t>(quote - p_) == wanted.size() && std::memcmp(p_, wanted.data(), wanted.size()) == 0;
       p_ = quote + 1;
       return true;
@@ -228,8 +291,8 @@ class Reader {
   // quote. The usual string is one plain run and its quote.
   [[gnu::always_inline]] bool skip_string() {
     for (;;) {
-      p_ = skip_plain(p_, end_);
-      if (p_ != end_ && *p_ == '"') {
+      p_ = skip_plain(p_);
+      if (*p_ == '"') {
         ++p_;
         return true;
       }
@@ -241,7 +304,7 @@ class Reader {
   template <typename Out>
   bool decode_string(Out* out) {
     for (;;) {
-      const Byte* run_end = skip_plain(p_, end_);
+      const Byte* run_end = skip_plain(p_);
       out->append(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(run_end - p_));
       p_ = run_end;
       if (p_ == end_) {
@@ -271,13 +334,18 @@ class Reader {
     return true;
   }
 
-  std::array<Byte, buffer_size> buffer_;
+  std::array<Byte, buffer_size + slack> buffer_;
   const Byte* p_;
   const Byte* end_;
   const TextSource& source_;
   Name name_;           // a member name where the route goes on, decoded
   Nesting nesting_;     // the containers skip_container is in
   std::string number_;  // the number being read
+#if HANDOFF_READER_BLOCKS
+  std::uintptr_t block_ = 0;  // the address skip_plain's mask starts at; 0 for none
+  std::uint64_t block_mask_ = 0;
+  std::uint64_t next_mask_ = 0;  // the mask of the 64 bytes after
+#endif
 };
 
 bool Reader::refill(std::size_t wanted) {
@@ -289,6 +357,10 @@ bool Reader::refill(std::size_t wanted) {
     if (got == 0) break;
     filled += got;
   }
+  std::memset(buffer_.data() + filled, 0, slack);
+#if HANDOFF_READER_BLOCKS
+  block_ = 0;  // the bytes under it moved
+#endif
   p_ = buffer_.data();
   end_ = p_ + filled;
   return filled >= wanted;

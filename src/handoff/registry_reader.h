@@ -36,9 +36,9 @@ using TextSource = std::function<std::size_t(char* into, std::size_t capacity)>;
 //
 // One pass, no recursion (any depth a 1 MiB text can hold is fine): values off
 // the route are checked and skipped without allocating (open containers cost
-// one bit each, inline up to a depth of 64). Under 7 instructions a byte of
-// compact text, strings scanned 8 bytes at a time. Throws only
-// std::bad_alloc.
+// one bit each, inline up to a depth of 64). Strings are scanned through
+// masks of 64 bytes kept across strings (SSE2), or 8 bytes at a time
+// elsewhere. Throws only std::bad_alloc.
 nlohmann::json read_registry_route(const TextSource& source);
 
 }  // namespace handoff

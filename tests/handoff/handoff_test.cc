@@ -373,6 +373,48 @@ TEST(RegistryReader, StringBytesAtEveryPositionOfAWord) {
   }
 }
 
+// The scan keeps the classes of the bytes it loaded, 64 at a time, for the
+// strings after: a byte of each kind after a run of short strings, so that it
+// falls at every position of the first, second and third block, both in a
+// string that is only checked and in the install path, read at once and in
+// pieces that refill the window under the kept blocks. nlohmann's full parse
+// is the reference.
+TEST(RegistryReader, StringBytesAfterARunOfShortStrings) {
+  using namespace std::string_literals;
+  struct Row { const char* what; std::string bytes; };
+  const Row rows[] = {
+      {"closing quote", ""},
+      {"escaped quote", R"(\")"},
+      {"control byte 0x01", "\x01"},
+      {"NUL", "\0"s},
+      {"ill-formed byte 0xC0", "\xC0\x80"},
+      {"two-byte UTF-8", "\xC3\xA9"},
+  };
+  for (const Row& row : rows) {
+    for (std::size_t strings = 0; strings < 40; ++strings) {
+      for (std::size_t at = 0; at < 6; ++at) {
+        std::string run;
+        for (std::size_t i = 0; i < strings; ++i) run += R"("abc",)";
+        const std::string quoted = "\"" + std::string(at, 'a') + row.bytes + "z\"";
+        const std::string texts[] = {
+            R"({"plugins":{"kvt@drovia":[{"a":[)" + run + quoted + R"(],"installPath":"/k"}]}})",
+            R"({"plugins":{"kvt@drovia":[{"a":[)" + run + R"("x"],"installPath":)" + quoted + "}]}}",
+        };
+        for (const std::string& text : texts) {
+          const json full = json::parse(text, nullptr, false);
+          for (const std::size_t piece : {0, 7, 100}) {
+            const json read = read_in_pieces(text, piece);
+            EXPECT_EQ(read.is_discarded(), full.is_discarded()) << row.what << ", pieces of " << piece << ": " << text;
+            if (!read.is_discarded() && !full.is_discarded()) {
+              EXPECT_EQ(extract_install_path(read), extract_install_path(full)) << row.what << ", pieces of " << piece << ": " << text;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(RegistryReader, KeepsTheRouteWithItsKindsAndNothingElse) {
   struct Row { const char* text; const char* kept; };
   const Row rows[] = {
