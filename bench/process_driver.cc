@@ -40,8 +40,8 @@ double since_us(Clock::time_point start) {
 
 process::RunResult run_or_die(const process::Command& command) {
   auto outcome = process::run(command);
-  if (auto* error = std::get_if<process::RunError>(&outcome)) die(error->describe());
-  return std::get<process::RunResult>(std::move(outcome));
+  if (!outcome) die(outcome.error().describe());
+  return std::move(outcome).value();
 }
 
 int trivial(int runs) {

@@ -26,9 +26,8 @@ std::string size_text(std::size_t bytes) {
 
 CliOutput run_cli(const process::Command& command, std::string_view run_failure_text) {
   auto outcome = process::run(command);
-  if (auto* error = std::get_if<process::RunError>(&outcome))
-    runner::fail(std::string(run_failure_text) + ": " + error->describe());
-  const auto& result = std::get<process::RunResult>(outcome);
+  if (!outcome) runner::fail(std::string(run_failure_text) + ": " + outcome.error().describe());
+  const auto& result = outcome.value();
   // What the CLI left running was ended; it is the running case's to answer for.
   runner::note_leftovers(result.leftovers);
   if (result.output_over_limit) {

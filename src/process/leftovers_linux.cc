@@ -652,7 +652,7 @@ bool start_cgroups() {
 
 }  // namespace
 
-std::optional<RunError> adopt_orphans(bool per_run_cgroup) {
+std::optional<platform::Error> adopt_orphans(bool per_run_cgroup) {
   if (subreaper.load()) return std::nullopt;
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return platform::named_os_error("prctl", "PR_SET_CHILD_SUBREAPER", errno);
   const std::string list = "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(::getpid()) + "/children";

@@ -122,7 +122,7 @@ std::string detail::Leftovers::reaped() {
   return std::move(state_->report);
 }
 
-std::optional<RunError> adopt_orphans(bool) {
+std::optional<platform::Error> adopt_orphans(bool) {
   if (by_session_on.exchange(true)) return std::nullopt;
   // Best effort: without it the sessions may outlive a killed process.
   detail::start_watchdog(nullptr, -1);

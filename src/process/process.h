@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "platform/error.h"
@@ -114,14 +113,6 @@ struct RunResult {
   std::string leftovers;
 };
 
-// The child could not be started or waited for: the step that failed
-// (operation, e.g. "execve"), its object (the program, a pid), the system's
-// error number, its symbolic name (POSIX: "ENOENT"; empty on Windows) and
-// its text. describe() gives "execve /usr/bin/x: No such file or directory
-// (os error 2, ENOENT)"; without a kind: "CreateProcessW C:\x\quon.exe: The
-// system cannot find the file specified. (os error 2)".
-using RunError = platform::Error;
-
 // Starts the child with standard input a pipe that is closed at once (it sees
 // end of input), reads both output pipes to their end while waiting, and
 // returns once the child has exited and its output is read. With a time limit
@@ -134,8 +125,15 @@ using RunError = platform::Error;
 // (Linux: always; macOS and the portable build: once adopt_orphans is in
 // force, which on every POSIX system also ends everything still in its
 // session then; Windows: its job is closed then). Never throws for
-// operating-system failures; returns RunError instead.
-std::variant<RunResult, RunError> run(const Command& command);
+// operating-system failures; returns the error instead.
+//
+// The error (the child could not be started or waited for): the step that
+// failed (operation, e.g. "execve"), its object (the program, a pid), the
+// system's error number, its symbolic name (POSIX: "ENOENT"; empty on
+// Windows) and its text. describe() gives "execve /usr/bin/x: No such file or
+// directory (os error 2, ENOENT)"; without a kind: "CreateProcessW
+// C:\x\quon.exe: The system cannot find the file specified. (os error 2)".
+platform::Result<RunResult> run(const Command& command);
 
 // Kills the process groups (Windows: jobs) of every child being waited for
 // right now, from any thread; their runs then return as ended by a signal (on
@@ -195,7 +193,7 @@ enum class LeakControl {
 // starts, from a program whose only children are those run() starts.
 // Returns the error when the system refuses to make us a subreaper; runs
 // then work as without it.
-std::optional<RunError> adopt_orphans(bool per_run_cgroup = true);
+std::optional<platform::Error> adopt_orphans(bool per_run_cgroup = true);
 
 // The mode in force. POSIX: `none` until adopt_orphans took effect; then on
 // Linux `cgroup`, which may fall back to `session` when the system refuses to

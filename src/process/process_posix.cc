@@ -66,7 +66,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace detail;
 
-RunError os_error(std::string operation, std::string object, int err) {
+platform::Error os_error(std::string operation, std::string object, int err) {
   return platform::named_os_error(std::move(operation), std::move(object), err);
 }
 
@@ -94,7 +94,7 @@ class Fd {
 // A pipe, both ends close-on-exec from the moment any child could start:
 // Linux makes it so (pipe2); elsewhere no child of ours starts between pipe
 // and fcntl, as starts hold the gate's shared side.
-std::optional<RunError> make_pipe(int fds[2]) {
+std::optional<platform::Error> make_pipe(int fds[2]) {
 #if HANDOFF_LINUX_WAYS
   if (::pipe2(fds, O_CLOEXEC) != 0) return os_error("pipe2", "", errno);
 #else
@@ -114,7 +114,7 @@ std::optional<RunError> make_pipe(int fds[2]) {
 
 // A pipe whose both ends are close-on-exec and at 3 or above, so that placing
 // them on 0..2 in the child never clobbers another of its ends.
-std::optional<RunError> open_pipe(Fd& read_end, Fd& write_end) {
+std::optional<platform::Error> open_pipe(Fd& read_end, Fd& write_end) {
   int fds[2];
   if (auto error = make_pipe(fds)) return error;
   for (int& fd : fds) {
@@ -139,7 +139,7 @@ std::optional<RunError> open_pipe(Fd& read_end, Fd& write_end) {
 struct Pipes {
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
 
-  std::optional<RunError> open() {
+  std::optional<platform::Error> open() {
     if (auto e = open_pipe(in_r, in_w)) return e;
     if (auto e = open_pipe(out_r, out_w)) return e;
     return open_pipe(err_r, err_w);
@@ -567,7 +567,7 @@ class Wait {
 
 }  // namespace
 
-std::variant<RunResult, RunError> run(const Command& command) {
+platform::Result<RunResult> run(const Command& command) {
   // The time limit counts from the call, so that a slow start eats into it.
   const auto start = Clock::now();
   Pipes pipes;

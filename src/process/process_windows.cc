@@ -35,7 +35,7 @@ using platform::Handle;
 using platform::to_utf8;
 
 // Windows has no symbolic error names in its messages: `kind` stays empty.
-RunError os_error(std::string operation, std::string object, DWORD code) {
+platform::Error os_error(std::string operation, std::string object, DWORD code) {
   return platform::os_error(std::move(operation), std::move(object), static_cast<int>(code));
 }
 
@@ -45,7 +45,7 @@ std::string program_text(const Command& c) { return to_utf8(c.program().native()
 
 // The program name is read differently (quotes delimit, backslashes are
 // literal), and a path cannot hold a quote: it is always quoted as it is.
-std::optional<RunError> command_line(const Command& c, std::wstring& line) {
+std::optional<platform::Error> command_line(const Command& c, std::wstring& line) {
   line = L"\"" + c.program().native() + L"\"";
   const auto& args = c.arguments();
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -68,7 +68,7 @@ using platform::variable_name;
 // sorted by name as the system expects, as a double-NUL-terminated block.
 // Additions are sorted once and looked up by binary search: n log n however
 // many there are.
-std::optional<RunError> environment_block(const Command& c, std::wstring& block) {
+std::optional<platform::Error> environment_block(const Command& c, std::wstring& block) {
   struct Addition {
     std::wstring entry;
     std::size_t name_size;
@@ -129,7 +129,7 @@ std::optional<RunError> environment_block(const Command& c, std::wstring& block)
 // An output pipe: our end reads with overlapped I/O, the child's end is an
 // ordinary inheritable handle. Anonymous pipes cannot do overlapped I/O, so
 // this is a named pipe with a name unique to this process and call.
-std::optional<RunError> make_output_pipe(Handle& read_end, Handle& write_end) {
+std::optional<platform::Error> make_output_pipe(Handle& read_end, Handle& write_end) {
   static std::atomic<unsigned long long> counter{0};
   const std::wstring name = L"\\\\.\\pipe\\handoff-process-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                             std::to_wstring(counter.fetch_add(1));
@@ -287,7 +287,7 @@ struct Started {
   DWORD pid = 0;
 };
 
-std::optional<RunError> start(const Command& c, HANDLE in, HANDLE out, HANDLE err, Started& started) {
+std::optional<platform::Error> start(const Command& c, HANDLE in, HANDLE out, HANDLE err, Started& started) {
   std::wstring line, block;
   if (auto e = command_line(c, line)) return e;
   if (auto e = environment_block(c, block)) return e;
@@ -465,7 +465,7 @@ class Wait {
 
 }  // namespace
 
-std::variant<RunResult, RunError> run(const Command& command) {
+platform::Result<RunResult> run(const Command& command) {
   Handle out_r, out_w, err_r, err_w, in_r, in_w;
   if (auto e = make_output_pipe(out_r, out_w)) return *e;
   if (auto e = make_output_pipe(err_r, err_w)) return *e;
@@ -498,7 +498,7 @@ std::variant<RunResult, RunError> run(const Command& command) {
 
 // Every child runs in a job of its own, which holds its descendants whatever
 // they do to their process tree: nothing to adopt, and nothing can escape.
-std::optional<RunError> adopt_orphans(bool) { return std::nullopt; }
+std::optional<platform::Error> adopt_orphans(bool) { return std::nullopt; }
 
 LeakControl leak_control() { return LeakControl::job; }
 

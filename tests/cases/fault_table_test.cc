@@ -226,8 +226,8 @@ TEST_P(FaultTable, CaseReportsTheFault) {
   process::Command command(faulty_harness);
   command.args({row.case_name, "--exact", "--format", "json"}).env("QUON_FAULT", row.fault).time_limit(std::chrono::seconds(120));
   auto outcome = process::run(command);
-  ASSERT_TRUE(std::holds_alternative<process::RunResult>(outcome)) << std::get<process::RunError>(outcome).describe();
-  const auto& result = std::get<process::RunResult>(outcome);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().describe();
+  const auto& result = outcome.value();
   std::optional<nlohmann::json> event;
   for (const auto& e : json_events(result.stdout_bytes))
     if (e.value("type", "") == "test" && e.value("name", "") == row.case_name && e.value("event", "") != "started") event = e;
@@ -252,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, FaultTable, ::testing::ValuesIn(rows), row_name);
 
 TEST(FaultTable, WithoutAFaultEveryCasePasses) {
   auto outcome = process::run(process::Command(faulty_harness).args({"--include-ignored"}).env("QUON_FAULT", ""));
-  const auto& result = std::get<process::RunResult>(outcome);
+  const auto& result = outcome.value();
   EXPECT_EQ(result.exit_code, 0) << result.stdout_bytes;
   EXPECT_NE(result.stdout_bytes.find("test result: ok. 17 passed; 0 failed; 0 ignored"), std::string::npos);
 }
@@ -287,7 +287,7 @@ TEST(FaultTable, ProcessesLeftBehindAreEndedAndReported) {
         .env("QUON_FAULT_PROCESS_DIR", notes.string());
     if (fail) command.arg("--leak=fail");
     auto outcome = process::run(command);
-    const auto& result = std::get<process::RunResult>(outcome);
+    const auto& result = outcome.value();
     EXPECT_EQ(result.exit_code, fail ? 101 : 0) << result.stdout_bytes;
     const std::string report = "left running after the case ended, and ended: ";
     const auto at = result.stdout_bytes.find(report);
@@ -325,8 +325,8 @@ TEST(HarnessOrder, CasesStartInRegistryOrderOnAnyNumberOfThreads) {
       command.args({"--format", "json", "--test-threads", threads}).env("QUON_FAULT", "exit:1");
       if (fail_fast) command.arg("--fail-fast");
       const auto outcome = process::run(command);
-      ASSERT_TRUE(std::holds_alternative<process::RunResult>(outcome)) << std::get<process::RunError>(outcome).describe();
-      const auto& result = std::get<process::RunResult>(outcome);
+      ASSERT_TRUE(outcome.ok()) << outcome.error().describe();
+      const auto& result = outcome.value();
       EXPECT_EQ(result.exit_code, 101);
       const std::vector<std::string> started = event_names(result.stdout_bytes, "started");
       ASSERT_FALSE(started.empty()) << result.stdout_bytes << result.stderr_bytes;
@@ -363,8 +363,8 @@ TEST(FaultTable, DirectoryThatCannotBeRemovedWarnsAndFailsOnlyALeakFailRun) {
     command.args({case_name, "--exact", "--format", "json"}).env("QUON_FAULT", "undeletable").env("TMPDIR", tmp.root());
     if (fail) command.arg("--leak=fail");
     const auto outcome = process::run(command);
-    ASSERT_TRUE(std::holds_alternative<process::RunResult>(outcome)) << std::get<process::RunError>(outcome).describe();
-    const auto& result = std::get<process::RunResult>(outcome);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().describe();
+    const auto& result = outcome.value();
     std::vector<fs::path> left, locks;
     for (const auto& entry : fs::directory_iterator(tmp.root()))
       (entry.is_directory() ? left : locks).push_back(entry.path());
@@ -420,8 +420,8 @@ TEST(FaultTable, AnUnusableTemporaryDirectoryFailsOnlyTheCasesThatNeedOne) {
       // The variables each platform reads for its temporary directory.
       for (const char* name : {"TMPDIR", "TMP", "TEMP"}) command.env(name, row.dir);
       const auto outcome = process::run(command);
-      ASSERT_TRUE(std::holds_alternative<process::RunResult>(outcome)) << std::get<process::RunError>(outcome).describe();
-      const auto& result = std::get<process::RunResult>(outcome);
+      ASSERT_TRUE(outcome.ok()) << outcome.error().describe();
+      const auto& result = outcome.value();
       std::vector<nlohmann::json> results;
       for (const auto& e : json_events(result.stdout_bytes))
         if (e.value("type", "") == "test" && e.value("event", "") != "started") results.push_back(e);
@@ -464,8 +464,8 @@ TEST(FaultTable, ATemporaryDirectoryWhereNoProgramCanRunIsNamedAsTheCause) {
     process::Command command(faulty_harness);
     command.args({row.case_name, "--exact", "--format", "json"}).env("QUON_FAULT", row.fault).env("TMPDIR", mounted);
     const auto outcome = process::run(command);
-    ASSERT_TRUE(std::holds_alternative<process::RunResult>(outcome)) << std::get<process::RunError>(outcome).describe();
-    const auto& result = std::get<process::RunResult>(outcome);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().describe();
+    const auto& result = outcome.value();
     EXPECT_EQ(result.exit_code, 101) << result.stdout_bytes;
     std::string message = "<no failure>";
     for (const auto& e : json_events(result.stdout_bytes))

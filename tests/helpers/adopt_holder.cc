@@ -23,5 +23,5 @@ int main(int argc, char** argv) {
   process::Command command(CHILD_HELPER);
   command.args(std::vector<std::string>(argv + 2, argv + argc));
   auto outcome = process::run(command);
-  return std::holds_alternative<process::RunResult>(outcome) ? 0 : 1;
+  return outcome.ok() ? 0 : 1;
 }

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <string>
-#include <variant>
 
 #include "process/process.h"
 
@@ -33,8 +32,8 @@ class NoexecMount {
     process::Command c{std::filesystem::path(command[0])};
     c.args(std::vector<std::string>(command.begin() + 1, command.end()));
     const auto outcome = process::run(c);
-    if (const auto* error = std::get_if<process::RunError>(&outcome)) return error->describe();
-    const auto& result = std::get<process::RunResult>(outcome);
+    if (!outcome) return outcome.error().describe();
+    const auto& result = outcome.value();
     if (result.exit_code == 0) return "";
     return command[0] + " failed: " + result.stderr_bytes;
   }

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <string>
-#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -19,11 +18,11 @@ inline const std::filesystem::path helper = CHILD_HELPER;
 // Runs `c`; a run that cannot start fails the test (and returns an empty result).
 inline process::RunResult run_ok(const process::Command& c) {
   auto outcome = process::run(c);
-  if (auto* e = std::get_if<process::RunError>(&outcome)) {
-    ADD_FAILURE() << e->describe();
+  if (!outcome) {
+    ADD_FAILURE() << outcome.error().describe();
     return {};
   }
-  return std::get<process::RunResult>(outcome);
+  return std::move(outcome).value();
 }
 
 // Runs a copy of the helper whose file name is `name` (UTF-8, without the

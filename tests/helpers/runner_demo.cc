@@ -87,8 +87,8 @@ RUNNER_CASE(gamma_sleep) {
   if (const char* pid_file = std::getenv("DEMO_PID_FILE")) std::ofstream(pid_file) << test_support::current_pid();
   if (const char* sleeper = std::getenv("DEMO_SLEEP_CHILD")) {
     auto outcome = process::run(process::Command(sleeper).env("DEMO_ROLE", "sleeper"));
-    if (auto* e = std::get_if<process::RunError>(&outcome)) runner::fail(e->describe());
-    const auto& r = std::get<process::RunResult>(outcome);
+    if (!outcome) runner::fail(outcome.error().describe());
+    const auto& r = outcome.value();
     std::cout << "the sleeper ended: exit code " << r.exit_code.value_or(-1) << ", signal " << r.signal.value_or(0)
               << "\n";
     return;

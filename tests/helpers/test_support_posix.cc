@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -198,11 +197,11 @@ except ET.ParseError as e:
   auto outcome = process::run(process::Command("/usr/bin/python3").args({"-c", script, file.string()}));
   std::error_code ec;
   std::filesystem::remove(file, ec);
-  if (auto* e = std::get_if<process::RunError>(&outcome)) {
-    error = "the XML reader needs python3: " + e->describe();
+  if (!outcome) {
+    error = "the XML reader needs python3: " + outcome.error().describe();
     return std::nullopt;
   }
-  const auto& r = std::get<process::RunResult>(outcome);
+  const auto& r = outcome.value();
   const auto parsed = nlohmann::json::parse(r.stdout_bytes, nullptr, false);
   if (r.exit_code != 0 || parsed.is_discarded()) {
     error = "not well-formed XML: " + r.stderr_bytes;

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cwchar>
-#include <variant>
 
 #include "helpers/test_support.h"
 #include "helpers/windows_child.h"
@@ -165,8 +164,8 @@ std::string Child::interrupt() {
   // Only a process attached to the child's console can raise Ctrl+C there,
   // and attaching would take ours away: a small helper does it.
   auto outcome = process::run(process::Command(CONSOLE_INTERRUPT).arg(std::to_string(state_->pid)));
-  if (auto* e = std::get_if<process::RunError>(&outcome)) return e->describe();
-  const auto& r = std::get<process::RunResult>(outcome);
+  if (!outcome) return outcome.error().describe();
+  const auto& r = outcome.value();
   if (r.exit_code != 0) return "console_interrupt " + std::to_string(state_->pid) + ": " + r.stderr_bytes;
   return "";
 }

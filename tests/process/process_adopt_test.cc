@@ -134,17 +134,16 @@ TEST(AdoptedOrphans, ConcurrentRunsEachReportOnlyTheirOwn) {
       for (int i = 0; i < rounds; ++i) {
         const char* how = by_session() ? "group" : i % 2 ? "chain" : "close";
         auto outcome = process::run(process::Command(helper).args({"escape", how}));
-        auto* r = std::get_if<process::RunResult>(&outcome);
-        if (!r) {
-          problems[t] += std::get<process::RunError>(outcome).describe() + "\n";
+        if (!outcome) {
+          problems[t] += outcome.error().describe() + "\n";
           continue;
         }
-        const std::vector<int> escaped = sorted(escaped_pids(r->stdout_bytes));
-        const std::string report = r->leftovers;
+        const std::vector<int> escaped = sorted(escaped_pids(outcome->stdout_bytes));
+        const std::string report = outcome->leftovers;
         const std::vector<int> named = report.empty() ? std::vector<int>{} : reported_pids(report);
         const bool own_only = std::includes(escaped.begin(), escaped.end(), named.begin(), named.end());
         if (escaped.empty() || (exact ? named != escaped : !own_only))
-          problems[t] += "child printed '" + r->stdout_bytes + "', run reported '" + report + "'\n";
+          problems[t] += "child printed '" + outcome->stdout_bytes + "', run reported '" + report + "'\n";
         left[t].insert(left[t].end(), escaped.begin(), escaped.end());
         reported[t].insert(reported[t].end(), named.begin(), named.end());
       }
@@ -212,10 +211,9 @@ TEST(AdoptedOrphans, TerminateAllRunningReachesEscapedDescendants) {
         });
         auto outcome = process::run(process::Command(helper).args({"escape-then-sleep", escape_how()}));
         interrupter.join();
-        auto* r = std::get_if<process::RunResult>(&outcome);
-        const std::vector<int> escaped = r ? escaped_pids(r->stdout_bytes) : std::vector<int>{};
-        const bool ok = r && r->signal == SIGKILL && escaped.size() == 1 &&
-                        reported_pids(r->leftovers) == escaped &&
+        const std::vector<int> escaped = outcome ? escaped_pids(outcome->stdout_bytes) : std::vector<int>{};
+        const bool ok = outcome && outcome->signal == SIGKILL && escaped.size() == 1 &&
+                        reported_pids(outcome->leftovers) == escaped &&
                         test_support::wait_until_gone(escaped[0]);
         std::_Exit(ok ? 0 : 1);
       },

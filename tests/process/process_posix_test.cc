@@ -155,8 +155,8 @@ TEST(ProcessPosix, ProgramThatCannotStartIsAnErrorWithTheSystemsReason) {
   };
   for (const Row& row : rows) {
     auto outcome = process::run(process::Command(row.program));
-    ASSERT_TRUE(std::holds_alternative<process::RunError>(outcome)) << row.program;
-    const auto& e = std::get<process::RunError>(outcome);
+    ASSERT_FALSE(outcome.ok()) << row.program;
+    const auto& e = outcome.error();
     EXPECT_EQ(e.code, row.code) << row.program;
     EXPECT_EQ(e.kind, row.kind) << row.program;
     EXPECT_EQ(e.describe(), std::string(process::detail::program_step) + " " + row.program.string() + ": " + std::strerror(row.code) + " (os error " +

@@ -241,15 +241,15 @@ TEST(Process, ManyRunsAtOnceWhileProgramsAreCopiedAndStarted) {
       for (int i = 0; i < 40 * scale; ++i) {
         const std::string token = "run-" + std::to_string(t) + "-" + std::to_string(i);
         auto outcome = process::run(process::Command(helper).args({"token", token}));
-        auto* r = std::get_if<process::RunResult>(&outcome);
-        if (!r) {
-          ADD_FAILURE() << token << ": " << std::get<process::RunError>(outcome).describe();
+        if (!outcome) {
+          ADD_FAILURE() << token << ": " << outcome.error().describe();
           ++failures;
-        } else if (r->exit_code != 0 || r->timed_out || r->stdout_bytes != token + "\n" ||
-                   r->stderr_bytes != token + "\n") {
-          ADD_FAILURE() << token << ": exit " << r->exit_code.value_or(-1) << (r->timed_out ? " (timed out)" : "")
-                        << (r->output_held_open ? " (output held open)" : "")
-                        << ", stdout \"" << r->stdout_bytes << "\", stderr \"" << r->stderr_bytes << "\"";
+        } else if (outcome->exit_code != 0 || outcome->timed_out || outcome->stdout_bytes != token + "\n" ||
+                   outcome->stderr_bytes != token + "\n") {
+          ADD_FAILURE() << token << ": exit " << outcome->exit_code.value_or(-1)
+                        << (outcome->timed_out ? " (timed out)" : "")
+                        << (outcome->output_held_open ? " (output held open)" : "") << ", stdout \""
+                        << outcome->stdout_bytes << "\", stderr \"" << outcome->stderr_bytes << "\"";
           ++failures;
         }
       }
@@ -268,12 +268,11 @@ TEST(Process, ManyRunsAtOnceWhileProgramsAreCopiedAndStarted) {
           const fs::path a = fixtures::copy_cli_into(first.path());
           const fs::path b = fixtures::copy_cli_into(second.path());
           auto outcome = process::run(process::Command(a).args({"exec", b.string(), "token", "copy"}));
-          auto* r = std::get_if<process::RunResult>(&outcome);
-          if (!r) {
-            ADD_FAILURE() << std::get<process::RunError>(outcome).describe();
+          if (!outcome) {
+            ADD_FAILURE() << outcome.error().describe();
             ++failures;
-          } else if (r->stdout_bytes != "copy\n") {
-            ADD_FAILURE() << "exit " << r->exit_code.value_or(-1) << ": " << r->stderr_bytes;
+          } else if (outcome->stdout_bytes != "copy\n") {
+            ADD_FAILURE() << "exit " << outcome->exit_code.value_or(-1) << ": " << outcome->stderr_bytes;
             ++failures;
           }
         } catch (const runner::CheckFailure& f) {

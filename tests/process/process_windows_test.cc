@@ -169,7 +169,7 @@ std::set<int> grandchildren() {
   return found;
 }
 
-using Outcome = std::variant<process::RunResult, process::RunError>;
+using Outcome = platform::Result<process::RunResult>;
 
 TEST(ProcessWindows, TerminateAllRunningEndsEveryRunningJob) {
   // In a process of its own: terminate_all_running stays in force for good.
@@ -179,7 +179,7 @@ TEST(ProcessWindows, TerminateAllRunningEndsEveryRunningJob) {
         // Runs in other threads, each a child that sleeps beside a
         // grandchild holding its pipes for a minute.
         constexpr int kRuns = 4;
-        std::vector<Outcome> outcomes(kRuns);
+        std::vector<Outcome> outcomes(kRuns, Outcome(process::RunResult{}));
         std::vector<std::thread> runs;
         for (int i = 0; i < kRuns; ++i)
           runs.emplace_back(
@@ -201,11 +201,10 @@ TEST(ProcessWindows, TerminateAllRunningEndsEveryRunningJob) {
           wrong += "grandchildren seen before the end: " + std::to_string(started.size()) + "\n";
         if (took > 10s) wrong += "the runs took " + std::to_string(took / 1s) + " s to return\n";
         for (const auto& outcome : outcomes) {
-          const auto* r = std::get_if<process::RunResult>(&outcome);
-          if (!r)
-            wrong += "a run failed: " + std::get<process::RunError>(outcome).describe() + "\n";
-          else if (r->exit_code != 1 || r->timed_out)
-            wrong += "a run did not report its job ended: " + r->stdout_bytes + "\n";
+          if (!outcome)
+            wrong += "a run failed: " + outcome.error().describe() + "\n";
+          else if (outcome->exit_code != 1 || outcome->timed_out)
+            wrong += "a run did not report its job ended: " + outcome->stdout_bytes + "\n";
         }
         // Found through the process list: a child may not have printed its
         // grandchild's id before it was ended.
@@ -230,8 +229,8 @@ TEST(ProcessWindows, StartFailuresCarryTheWin32ErrorAndItsMessage) {
   for (const Row& row : rows) {
     const std::string path = row.program.string();
     auto outcome = process::run(process::Command(row.program));
-    ASSERT_TRUE(std::holds_alternative<process::RunError>(outcome)) << path;
-    const auto& e = std::get<process::RunError>(outcome);
+    ASSERT_FALSE(outcome.ok()) << path;
+    const auto& e = outcome.error();
     EXPECT_EQ(e.code, row.code) << path;
     EXPECT_EQ(e.operation, "CreateProcessW");
     EXPECT_EQ(e.object, path);
@@ -252,8 +251,8 @@ TEST(ProcessWindows, TextThatIsNotUtf8IsRefusedBeforeStarting) {
   const std::string expected_start[] = {"convert argument 2 of ", "convert environment variable HANDOFF_TEST_VAR for "};
   for (std::size_t i = 0; i < std::size(commands); ++i) {
     auto outcome = process::run(commands[i]);
-    ASSERT_TRUE(std::holds_alternative<process::RunError>(outcome)) << i;
-    const auto& e = std::get<process::RunError>(outcome);
+    ASSERT_FALSE(outcome.ok()) << i;
+    const auto& e = outcome.error();
     EXPECT_EQ(e.code, ERROR_NO_UNICODE_TRANSLATION);
     EXPECT_EQ(e.describe().rfind(expected_start[i], 0), 0u) << e.describe();
   }

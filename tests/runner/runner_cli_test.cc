@@ -43,11 +43,11 @@ DemoRun run_demo(std::vector<std::string> args, std::vector<std::pair<std::strin
   c.args(args).env("NO_COLOR", "1");
   for (auto& [n, v] : env) c.env(n, v);
   auto outcome = process::run(c);
-  if (auto* e = std::get_if<process::RunError>(&outcome)) {
-    ADD_FAILURE() << e->describe();
+  if (!outcome) {
+    ADD_FAILURE() << outcome.error().describe();
     return {};
   }
-  auto& r = std::get<process::RunResult>(outcome);
+  auto& r = outcome.value();
   return DemoRun{r.exit_code.value_or(-1), test_support::with_plain_line_ends(r.stdout_bytes),
                  test_support::with_plain_line_ends(r.stderr_bytes)};
 }
@@ -343,11 +343,11 @@ std::string machine_host_name() {
   const char* system_root = std::getenv("SystemRoot");
   const fs::path program = system_root ? fs::path(system_root) / "System32" / "hostname.exe" : fs::path("/bin/hostname");
   auto outcome = process::run(process::Command(program));
-  if (auto* e = std::get_if<process::RunError>(&outcome)) {
-    ADD_FAILURE() << e->describe();
+  if (!outcome) {
+    ADD_FAILURE() << outcome.error().describe();
     return {};
   }
-  std::string name = std::get<process::RunResult>(outcome).stdout_bytes;
+  std::string name = outcome->stdout_bytes;
   while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
   return name;
 }

@@ -89,7 +89,7 @@ TEST(RunnerSignals, AJunitFifoWithoutAReaderIsRefusedNotWaitedFor) {
   auto outcome = process::run(process::Command(demo)
                                   .args({"alpha_pass", "--exact", "--junit-file", fifo})
                                   .time_limit(std::chrono::seconds(30)));
-  const auto& result = std::get<process::RunResult>(outcome);
+  const auto& result = outcome.value();
   ASSERT_FALSE(result.timed_out) << "the run waited for a reader of its JUnit file";
   EXPECT_EQ(result.exit_code, 101);
   EXPECT_EQ(result.stderr_bytes,
