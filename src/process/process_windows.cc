@@ -287,43 +287,89 @@ struct Started {
   DWORD pid = 0;
 };
 
+// A job that ends whatever is left in it when it is closed, and ends a
+// crashing child instead of leaving it waiting on an error dialog.
+std::optional<platform::Error> make_job(Handle& job) {
+  job = Handle(::CreateJobObjectW(nullptr, nullptr));
+  if (!job) return os_error("CreateJobObjectW", "", ::GetLastError());
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
+    return os_error("SetInformationJobObject", "", ::GetLastError());
+  return std::nullopt;
+}
+
+// The attributes of one start: only the three standard handles are
+// inherited, and the child is created inside its job where the system can
+// (Windows 10 and later): if this process dies between the creation and the
+// assignment, kill-on-close still ends it. Without that a child created
+// suspended but never assigned would outlive us, suspended and in no job;
+// older systems refuse it, and the assignment is then the only one. The
+// list points into this object, so it stays where it is made.
+class StartAttributes {
+ public:
+  StartAttributes(HANDLE in, HANDLE out, HANDLE err, HANDLE job) : inherited_{in, out, err}, jobs_{job} {}
+  StartAttributes(const StartAttributes&) = delete;
+  StartAttributes& operator=(const StartAttributes&) = delete;
+  ~StartAttributes() {
+    if (list_) ::DeleteProcThreadAttributeList(list_);
+  }
+
+  std::optional<platform::Error> init() {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 2, 0, &size);
+    storage_ = std::make_unique<char[]>(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
+    if (!::InitializeProcThreadAttributeList(list, 2, 0, &size))
+      return os_error("InitializeProcThreadAttributeList", "", ::GetLastError());
+    list_ = list;
+    if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited_, sizeof inherited_,
+                                     nullptr, nullptr))
+      return os_error("UpdateProcThreadAttribute", "", ::GetLastError());
+    created_in_job_ =
+        ::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs_, sizeof jobs_, nullptr, nullptr);
+    return std::nullopt;
+  }
+
+  LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_; }
+  bool created_in_job() const { return created_in_job_; }
+
+ private:
+  HANDLE inherited_[3];
+  HANDLE jobs_[1];
+  std::unique_ptr<char[]> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+  bool created_in_job_ = false;
+};
+
+// Lets the suspended child run, in its job before it runs a single
+// instruction (so nothing it starts can escape the job). On failure the
+// child is ended and waited for.
+std::optional<platform::Error> release_into_job(const Command& c, Started& started, HANDLE thread,
+                                                bool created_in_job) {
+  if (!created_in_job && !::AssignProcessToJobObject(started.job.get(), started.process.get())) {
+    const DWORD code = ::GetLastError();
+    ::TerminateProcess(started.process.get(), 1);
+    ::WaitForSingleObject(started.process.get(), INFINITE);
+    return os_error("AssignProcessToJobObject", program_text(c), code);
+  }
+  if (::ResumeThread(thread) == static_cast<DWORD>(-1)) {
+    const DWORD code = ::GetLastError();
+    ::TerminateJobObject(started.job.get(), 1);
+    ::WaitForSingleObject(started.process.get(), INFINITE);
+    return os_error("ResumeThread", program_text(c), code);
+  }
+  return std::nullopt;
+}
+
 std::optional<platform::Error> start(const Command& c, HANDLE in, HANDLE out, HANDLE err, Started& started) {
   std::wstring line, block;
   if (auto e = command_line(c, line)) return e;
   if (auto e = environment_block(c, block)) return e;
-
-  started.job = Handle(::CreateJobObjectW(nullptr, nullptr));
-  if (!started.job) return os_error("CreateJobObjectW", "", ::GetLastError());
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  // Closing the job ends whatever is left in it; a crashing child ends
-  // instead of waiting on an error dialog.
-  limits.BasicLimitInformation.LimitFlags =
-      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
-  if (!::SetInformationJobObject(started.job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
-    return os_error("SetInformationJobObject", "", ::GetLastError());
-
-  SIZE_T size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 2, 0, &size);
-  auto storage = std::make_unique<char[]>(size);
-  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.get());
-  if (!::InitializeProcThreadAttributeList(attributes, 2, 0, &size))
-    return os_error("InitializeProcThreadAttributeList", "", ::GetLastError());
-  struct Cleanup {
-    LPPROC_THREAD_ATTRIBUTE_LIST list;
-    ~Cleanup() { ::DeleteProcThreadAttributeList(list); }
-  } cleanup{attributes};
-  HANDLE inherited[] = {in, out, err};
-  if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
-                                   nullptr, nullptr))
-    return os_error("UpdateProcThreadAttribute", "", ::GetLastError());
-  // The child is created inside its job (Windows 10 and later): if this
-  // process dies between its creation and the assignment below, kill-on-close
-  // still ends it. Without the attribute a child created suspended but never
-  // assigned would outlive us, suspended and in no job. Older systems refuse
-  // it; the assignment below then is the only one.
-  HANDLE jobs[] = {started.job.get()};
-  const bool created_in_job = ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs,
-                                                          sizeof jobs, nullptr, nullptr);
+  if (auto e = make_job(started.job)) return e;
+  StartAttributes attributes(in, out, err, started.job.get());
+  if (auto e = attributes.init()) return e;
 
   STARTUPINFOEXW info{};
   info.StartupInfo.cb = sizeof info;
@@ -331,7 +377,7 @@ std::optional<platform::Error> start(const Command& c, HANDLE in, HANDLE out, HA
   info.StartupInfo.hStdInput = in;
   info.StartupInfo.hStdOutput = out;
   info.StartupInfo.hStdError = err;
-  info.lpAttributeList = attributes;
+  info.lpAttributeList = attributes.list();
   PROCESS_INFORMATION pi{};
   // Starts wait while a program file is being written (ProgramWriteLock), as
   // on POSIX: a program is never started half-written. A start the system
@@ -346,21 +392,7 @@ std::optional<platform::Error> start(const Command& c, HANDLE in, HANDLE out, HA
   started.process = Handle(pi.hProcess);
   started.pid = pi.dwProcessId;
   Handle thread(pi.hThread);
-  // In the job before it runs a single instruction, so nothing it starts
-  // can escape the job.
-  if (!created_in_job && !::AssignProcessToJobObject(started.job.get(), pi.hProcess)) {
-    const DWORD code = ::GetLastError();
-    ::TerminateProcess(pi.hProcess, 1);
-    ::WaitForSingleObject(pi.hProcess, INFINITE);
-    return os_error("AssignProcessToJobObject", program_text(c), code);
-  }
-  if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
-    const DWORD code = ::GetLastError();
-    ::TerminateJobObject(started.job.get(), 1);
-    ::WaitForSingleObject(pi.hProcess, INFINITE);
-    return os_error("ResumeThread", program_text(c), code);
-  }
-  return std::nullopt;
+  return release_into_job(c, started, thread.get(), attributes.created_in_job());
 }
 
 // The wait for one started child: both pipes read to their end (or given up
