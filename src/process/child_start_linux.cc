@@ -99,17 +99,32 @@ CHILD_CODE std::uint64_t non_default_signals() {
   return fields == 2 ? found : all;
 }
 
-CHILD_CODE int child_main(void* argument) {
-  auto* shared = static_cast<Shared*>(argument);
-  const ChildStart& start = *shared->start;
-  const char* step = "prctl";
-  // Every signal to its default action: a handler of ours must never run
-  // here, and an ignored signal must not stay ignored in the program.
+// Every signal to its default action: a handler of ours must never run in
+// the child, and an ignored signal must not stay ignored in the program.
+CHILD_CODE void reset_signal_actions() {
   const KernelSigaction default_action{};
   const std::uint64_t to_reset = non_default_signals();
   for (long sig = 1; sig <= 64; ++sig)
     if (sig != SIGKILL && sig != SIGSTOP && (to_reset >> (sig - 1) & 1) != 0)
       ::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, 8);
+}
+
+// Nothing beyond the standard streams reaches the program: marking is
+// enough (and cheaper than closing); before 5.11 close, before 5.9 list.
+// 0, or the errno of the failure.
+CHILD_CODE int keep_only_standard_streams() {
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return 0;
+  if (errno != ENOSYS) return errno;
+  return mark_close_on_exec_by_listing(3);
+}
+
+CHILD_CODE int child_main(void* argument) {
+  auto* shared = static_cast<Shared*>(argument);
+  const ChildStart& start = *shared->start;
+  const char* step = "prctl";
+  reset_signal_actions();
   // Into the run's cgroup before it can start anything (every descendant
   // then stays there).
   if (start.cgroup_procs_fd >= 0) {
@@ -136,18 +151,10 @@ CHILD_CODE int child_main(void* argument) {
   if (::syscall(SYS_dup2, start.stdin_fd, 0) < 0 || ::syscall(SYS_dup2, start.stdout_fd, 1) < 0 ||
       ::syscall(SYS_dup2, start.stderr_fd, 2) < 0)
     goto failed;
-  // Nothing beyond the standard streams reaches the program: marking is
-  // enough (and cheaper than closing); before 5.11 close, before 5.9 list.
   step = "close_range";
-  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
-    if (errno != EINVAL && errno != ENOSYS) goto failed;
-    if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
-      if (errno != ENOSYS) goto failed;
-      if (const int listing_error = mark_close_on_exec_by_listing(3); listing_error != 0) {
-        errno = listing_error;
-        goto failed;
-      }
-    }
+  if (const int error = keep_only_standard_streams(); error != 0) {
+    errno = error;
+    goto failed;
   }
   {
     const std::uint64_t none = 0;
