@@ -63,17 +63,17 @@ std::optional<platform::Error> command_line(const Command& c, std::wstring& line
 using platform::compare_variable_names;
 using platform::variable_name;
 
-// Our environment with the additions applied (an addition replaces a variable
-// whose name differs only in letter case; among additions the later wins),
-// sorted by name as the system expects, as a double-NUL-terminated block.
-// Additions are sorted once and looked up by binary search: n log n however
-// many there are.
-std::optional<platform::Error> environment_block(const Command& c, std::wstring& block) {
-  struct Addition {
-    std::wstring entry;
-    std::size_t name_size;
-    std::size_t order;
-  };
+// One variable the command adds, as "NAME=value", and its place among them.
+struct Addition {
+  std::wstring entry;
+  std::size_t name_size;
+  std::size_t order;
+  std::wstring_view name() const { return std::wstring_view(entry).substr(0, name_size); }
+};
+
+// The command's additions in UTF-16, sorted by name, one of each name: the
+// later of equal names (compared as the system compares them) wins.
+platform::Result<std::vector<Addition>> sorted_additions(const Command& c) {
   std::vector<Addition> additions;
   for (const auto& [n, v] : c.environment_additions()) {
     const std::optional<std::wstring> name = platform::to_utf16(n), value = platform::to_utf16(v);
@@ -82,27 +82,38 @@ std::optional<platform::Error> environment_block(const Command& c, std::wstring&
                       ERROR_NO_UNICODE_TRANSLATION);
     additions.push_back({*name + L"=" + *value, name->size(), additions.size()});
   }
-  auto name_in = [](const Addition& a) { return std::wstring_view(a.entry).substr(0, a.name_size); };
   // By name, the latest of equal names first; then keep that one of each name.
-  std::sort(additions.begin(), additions.end(), [&](const Addition& a, const Addition& b) {
-    const int order = compare_variable_names(name_in(a), name_in(b));
+  std::sort(additions.begin(), additions.end(), [](const Addition& a, const Addition& b) {
+    const int order = compare_variable_names(a.name(), b.name());
     return order != 0 ? order < 0 : a.order > b.order;
   });
   additions.erase(std::unique(additions.begin(), additions.end(),
-                              [&](const Addition& a, const Addition& b) {
-                                return compare_variable_names(name_in(a), name_in(b)) == 0;
+                              [](const Addition& a, const Addition& b) {
+                                return compare_variable_names(a.name(), b.name()) == 0;
                               }),
                   additions.end());
+  return additions;
+}
+
+// Our environment with the additions applied (an addition replaces a variable
+// whose name differs only in letter case; among additions the later wins),
+// sorted by name as the system expects, as a double-NUL-terminated block.
+// Additions are sorted once and looked up by binary search: n log n however
+// many there are.
+std::optional<platform::Error> environment_block(const Command& c, std::wstring& block) {
+  platform::Result<std::vector<Addition>> sorted = sorted_additions(c);
+  if (!sorted) return std::move(sorted).error();
+  std::vector<Addition>& additions = *sorted;
   std::vector<std::wstring> entries;
   if (wchar_t* inherited = ::GetEnvironmentStringsW()) {
     for (const wchar_t* e = inherited; *e; e += std::wcslen(e) + 1) {
       const std::wstring_view entry(e);
       const std::wstring_view entry_name = variable_name(entry);
       const auto at = std::lower_bound(additions.begin(), additions.end(), entry_name,
-                                       [&](const Addition& a, std::wstring_view n) {
-                                         return compare_variable_names(name_in(a), n) < 0;
+                                       [](const Addition& a, std::wstring_view n) {
+                                         return compare_variable_names(a.name(), n) < 0;
                                        });
-      const bool replaced = at != additions.end() && compare_variable_names(name_in(*at), entry_name) == 0;
+      const bool replaced = at != additions.end() && compare_variable_names(at->name(), entry_name) == 0;
       if (!replaced) entries.emplace_back(entry);
     }
     ::FreeEnvironmentStringsW(inherited);
