@@ -80,6 +80,13 @@ void close_span(std::uint64_t serial) {
 std::atomic<bool> subreaper{false};
 int adopted_list_fd = -1;
 
+// The children this process already had when adopt_orphans was called (a
+// wrapper that started `tee` before it ran us in its place, as `bazel run`
+// does): no run started them, so they are never judged, ended or reaped as
+// orphans. Each with its start, so that a later process given a freed pid is
+// not taken for it. Written once, before any run.
+std::vector<std::pair<pid_t, long long>> children_from_before;
+
 // The per-run cgroups: the harness's own (a directory descriptor) and the
 // path that /proc/<pid>/cgroup shows for run N's cgroup, without the N.
 std::atomic<bool> cgroups_on{false};
@@ -252,9 +259,8 @@ std::uint64_t cgroup_run_of(pid_t pid) {
   return 0;
 }
 
-// The pids the kernel lists as children of our main thread (where adopted
-// orphans go). Empty when there are none or the list cannot be read.
-std::vector<pid_t> main_thread_children() {
+// The children of our main thread as the kernel lists them.
+std::vector<pid_t> listed_children() {
   if (adopted_list_fd < 0) return {};
   char buffer[4096];
   std::string text;
@@ -266,6 +272,26 @@ std::vector<pid_t> main_thread_children() {
     at += n;
   }
   return parse_pids(text);
+}
+
+// Whether `pid` is still one of children_from_before, not a new process
+// that was given its pid.
+bool from_before(pid_t pid) {
+  for (const auto& [known, start] : children_from_before) {
+    if (known != pid) continue;
+    ProcStat st;
+    return read_process(pid, st) && st.start == start;
+  }
+  return false;
+}
+
+// The pids the kernel lists as children of our main thread (where adopted
+// orphans go), but those it had before adopt_orphans. Empty when there are
+// none or the list cannot be read.
+std::vector<pid_t> main_thread_children() {
+  std::vector<pid_t> children = listed_children();
+  if (!children_from_before.empty()) std::erase_if(children, from_before);
+  return children;
 }
 
 // Children of ours that no run started: adopted orphans. The cheap test
@@ -661,6 +687,10 @@ std::optional<platform::Error> adopt_orphans(bool per_run_cgroup) {
     const int saved = errno;
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     return platform::named_os_error("open", list, saved);
+  }
+  for (pid_t pid : listed_children()) {
+    ProcStat st;
+    if (read_process(pid, st)) children_from_before.emplace_back(pid, st.start);
   }
   // Without a harness cgroup the watchdog ends the running children's
   // sessions only. Best effort: without it they may outlive a killed harness.

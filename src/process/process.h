@@ -190,7 +190,9 @@ enum class LeakControl {
 // the children still running and, with cgroups, whatever is in the harness's
 // cgroup; where the system refuses one, those sessions may outlive a killed
 // process. Call it once, before the first run and before any other thread
-// starts, from a program whose only children are those run() starts.
+// starts. Children the program already has then (a wrapper's `tee` that ran
+// it in its place) are never taken for orphans: not ended, reported or
+// reaped; any it starts later other than through run() would be.
 // Returns the error when the system refuses to make us a subreaper; runs
 // then work as without it.
 std::optional<platform::Error> adopt_orphans(bool per_run_cgroup = true);

@@ -3,6 +3,7 @@
 // Without a subreaper (session_only) that holds for those still in the run's
 // session; those that left it are beyond reach, and the tests end them.
 // Driven with real processes (child_helper's escape modes).
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -28,6 +30,18 @@ using namespace std::chrono_literals;
 namespace {
 
 bool session_only = false;
+
+// A child this program had before it adopted orphans, as a wrapper that runs
+// the harness in its place leaves one (bazel run's tee): no run's.
+pid_t child_from_before = -1;
+
+// Whether `pid` is alive and not a zombie (a kill or a reap would show).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
 
 // No subreaper: only the run's session is searched.
 bool by_session() { return process::leak_control() == process::LeakControl::session_only; }
@@ -95,6 +109,16 @@ TEST(AdoptedOrphans, EscapedDescendantsAreEndedAndReportedOnTheirRun) {
     EXPECT_EQ(reported_pids(report), sorted(escaped)) << row.how;
     for (int pid : escaped) EXPECT_TRUE(test_support::wait_until_gone(pid)) << row.how << ": " << pid << " alive";
   }
+}
+
+TEST(AdoptedOrphans, AChildFromBeforeIsNeverTakenForAnOrphan) {
+  ASSERT_GT(child_from_before, 0);
+  process::take_unattributed_leak_report();
+  std::string report = run_ok(process::Command(helper).args({"exit", "0"})).leftovers;
+  process::end_remaining_orphans();
+  report += process::take_unattributed_leak_report();
+  EXPECT_TRUE(running(child_from_before)) << "ended or reaped as an orphan";
+  EXPECT_EQ(report.find(std::to_string(child_from_before) + " ("), std::string::npos) << report;
 }
 
 TEST(AdoptedOrphans, ARunThatLeavesNothingReportsNothing) {
@@ -291,9 +315,20 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // --session: without per-run cgroups, as where the system allows none.
   session_only = argc > 1 && std::string(argv[1]) == "--session";
+  child_from_before = ::fork();
+  if (child_from_before == 0) {
+    // None of our descriptors: a death test's parent reads our stderr to its end.
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
   if (auto error = process::adopt_orphans(!session_only)) {
     std::fprintf(stderr, "%s\n", error->describe().c_str());
     return 1;
   }
-  return RUN_ALL_TESTS();
+  const int status = RUN_ALL_TESTS();
+  if (child_from_before > 0) ::kill(child_from_before, SIGKILL);
+  return status;
 }
