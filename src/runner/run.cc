@@ -1,12 +1,12 @@
 #include "runner/run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -18,9 +18,9 @@
 #include <utility>
 
 #include "platform/os_error.h"
+#include "platform/printable.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
-#include "platform/printable.h"
 #include "runner/capture.h"
 #include "runner/interrupt.h"
 #include "runner/left_behind.h"
