@@ -88,8 +88,6 @@ function(runner_discover_tests target)
   string(APPEND params "set(EXECUTABLE [==[$<TARGET_FILE:${target}>]==])\nset(OUTPUT [==[${ctest_file}]==])\n")
   file(GENERATE OUTPUT "${params_file}" CONTENT "${params}")
 
-  set(discover "execute_process(COMMAND [==[${CMAKE_COMMAND}]==] -D [==[PARAMS=${params_file}]==] -P [==[${script}]==]
-                RESULT_VARIABLE status)\n")
   if(arg_DISCOVERY_MODE STREQUAL "POST_BUILD")
     add_custom_command(TARGET ${target} POST_BUILD
       BYPRODUCTS "${ctest_file}"
@@ -98,6 +96,8 @@ function(runner_discover_tests target)
     set(refresh "")
   else()
     # Listed again whenever the program or its parameters are newer than the list.
+    set(discover "execute_process(COMMAND [==[${CMAKE_COMMAND}]==] -D [==[PARAMS=${params_file}]==] -P [==[${script}]==]
+                RESULT_VARIABLE status)\n")
     set(refresh "  if(NOT EXISTS [==[${ctest_file}]==] OR [==[$<TARGET_FILE:${target}>]==] IS_NEWER_THAN [==[${ctest_file}]==]
      OR [==[${params_file}]==] IS_NEWER_THAN [==[${ctest_file}]==])
     ${discover}  endif()\n")

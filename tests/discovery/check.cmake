@@ -5,14 +5,7 @@
 set(build "${WORK}/build")
 file(REMOVE_RECURSE "${WORK}")
 
-function(run what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  set(status "${status}" PARENT_SCOPE)
-  set(out "${out}" PARENT_SCOPE)
-  if(what STREQUAL "must_pass" AND NOT status EQUAL 0)
-    message(FATAL_ERROR "${ARGN} failed (${status}):\n${out}\n${err}")
-  endif()
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/../run.cmake")
 
 # The registered tests as ctest lists them: name -> command and properties.
 function(listed_tests out_names)

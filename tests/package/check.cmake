@@ -7,14 +7,7 @@ file(REMOVE_RECURSE "${WORK}")
 set(prefix "${WORK}/prefix")
 set(consumer "${WORK}/consumer")
 
-function(run what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  set(status "${status}" PARENT_SCOPE)
-  set(out "${out}" PARENT_SCOPE)
-  if(what STREQUAL "must_pass" AND NOT status EQUAL 0)
-    message(FATAL_ERROR "${ARGN} failed (${status}):\n${out}\n${err}")
-  endif()
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/../run.cmake")
 
 run(must_pass "${CMAKE_COMMAND}" --install "${BUILD_TREE}" --prefix "${prefix}")
 foreach(file IN ITEMS include/runner/registry.h include/runner/check.h include/process/process.h

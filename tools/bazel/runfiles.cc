@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/process_facts.h"
+
 namespace runfiles {
 
 namespace fs = std::filesystem;
@@ -45,8 +47,6 @@ platform::Result<fs::path> locate(std::string_view name, const Environment& envi
 }
 
 platform::Result<fs::path> locate(std::string_view name) {
-  std::error_code error;
-  const fs::path program = fs::read_symlink("/proc/self/exe", error);
   return locate(
       name,
       [](const char* variable) -> std::optional<std::string> {
@@ -54,7 +54,7 @@ platform::Result<fs::path> locate(std::string_view name) {
         if (!value) return std::nullopt;
         return std::string(value);
       },
-      error ? fs::path() : program);
+      platform::running_program());
 }
 
 }  // namespace runfiles

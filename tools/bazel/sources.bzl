@@ -1,4 +1,4 @@
-"""Which sources of a folder the Linux build compiles, and the C++ options."""
+"""Which sources of a folder the Linux build compiles, the C++ options, and a component's library."""
 
 # Every C++ compile: the language the CMake build sets, and its warnings.
 HANDOFF_COPTS = ["-std=c++20", "-Wall", "-Wextra", "-Wpedantic"]
@@ -30,3 +30,25 @@ def linux_sources(exclude = []):
 def public_headers():
     """The folder's headers, included by their path below src/ ("runner/run.h")."""
     return native.glob(["*.h"])
+
+def handoff_library(name, exclude = [], copts = [], **kwargs):
+    """A component of src/ as a cc_library: its Linux sources and its headers.
+
+    The headers are included by their path below src/, and every package may
+    depend on it.
+
+    Args:
+      name: the library's name.
+      exclude: further files of the folder that are not part of the library.
+      copts: options beyond HANDOFF_COPTS.
+      **kwargs: further cc_library arguments (deps, linkopts, ...).
+    """
+    native.cc_library(
+        name = name,
+        srcs = linux_sources(exclude = exclude),
+        hdrs = public_headers(),
+        copts = HANDOFF_COPTS + copts,
+        strip_include_prefix = "/src",
+        visibility = ["//visibility:public"],
+        **kwargs
+    )
