@@ -3,14 +3,15 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 #include "platform/descriptor_posix.h"
 #include "platform/folder.h"
+#include "platform/signals.h"
 
 namespace platform {
 namespace {
@@ -33,14 +34,6 @@ int flush_to_storage(int fd, const char*& call) {
   // Elsewhere fsync reaches the storage itself.
   call = "fsync";
   return ::fsync(fd) == 0 ? 0 : errno;
-}
-
-// Sleeps for `ms` milliseconds, resuming when a signal handler interrupts
-// the sleep.
-void pause_ms(long ms) {
-  timespec t{ms / 1000, (ms % 1000) * 1'000'000};
-  while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
 }
 
 std::function<int(std::string_view)>& write_failure_hook() {
@@ -94,7 +87,7 @@ std::uint64_t recorded_holder(int dir, const std::string& name) {
       if (n > 0 && buf[n - 1] == '\n' && still_named(dir, name, st)) holder = std::strtoull(buf, nullptr, 10);
     }
     if (fd >= 0) ::close(fd);
-    if (holder == 0) pause_ms(2);
+    if (holder == 0) sleep_through_signals(std::chrono::milliseconds(2));
   }
   return holder;
 }

@@ -1,7 +1,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "platform/build.h"
@@ -12,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -148,15 +146,6 @@ ChildExit run_child(const std::filesystem::path& program, const std::vector<std:
     if (sig > 0) ::kill(pid, sig);
   }
   return exit;
-}
-
-void pause_ms(long ms) { platform::sleep_through_signals(std::chrono::milliseconds(ms)); }
-
-void hold_stop_signals() { platform::hold_signals(platform::interrupt_signals()); }
-
-int sleep_or_signal(double seconds) {
-  return platform::wait_for_signal(platform::interrupt_signals(),
-                                   std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
 }
 
 }  // namespace quon::os

@@ -3,13 +3,8 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include <algorithm>
-#include <atomic>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 
-#include "platform/signals.h"
 #include "platform/win32.h"
 #include "quon/os.h"
 
@@ -143,14 +138,5 @@ ChildExit run_child(const std::filesystem::path& program, const std::vector<std:
                     const EnvAdditions& additions) {
   return start_and_wait(program, args, additions);
 }
-
-void hold_stop_signals() { platform::hold_signals(platform::interrupt_signals()); }
-
-int sleep_or_signal(double seconds) {
-  return platform::wait_for_signal(platform::interrupt_signals(),
-                                   std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
-}
-
-void pause_ms(long milliseconds) { platform::sleep_through_signals(std::chrono::milliseconds(milliseconds)); }
 
 }  // namespace quon::os
