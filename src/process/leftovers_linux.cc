@@ -28,6 +28,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include "process/posix.h"
 #include "process/process.h"
@@ -290,12 +291,18 @@ std::vector<pid_t> main_thread_children() {
   return children;
 }
 
+// The pids of the runs' children not yet reaped.
+std::unordered_set<pid_t> unreaped_children(const std::vector<RunningChild>& runs) {
+  std::unordered_set<pid_t> pids;
+  for (const RunningChild& run : runs)
+    if (!run.reaped) pids.insert(static_cast<pid_t>(run.tree));
+  return pids;
+}
+
 // Children of ours that no run started: adopted orphans. The cheap test
 // before any per-process look.
 bool have_adopted(const std::vector<pid_t>& children) {
-  std::unordered_set<pid_t> registered;
-  for (const RunningChild& run : running_runs())
-    if (!run.reaped) registered.insert(static_cast<pid_t>(run.tree));
+  const std::unordered_set<pid_t> registered = unreaped_children(running_runs());
   for (pid_t pid : children)
     if (pid != watchdog_pid() && !registered.contains(pid)) return true;
   return false;
@@ -382,8 +389,7 @@ Look look_at_children() {
   std::lock_guard gate(detail::spawn_gate());
   look.children = main_thread_children();
   look.now.runs = running_runs();
-  for (const RunningChild& run : look.now.runs)
-    if (!run.reaped) look.registered.insert(static_cast<pid_t>(run.tree));
+  look.registered = unreaped_children(look.now.runs);
   std::lock_guard lock(spans_mutex);
   look.now.spans = spans;
   return look;
@@ -474,10 +480,7 @@ struct detail::Leftovers::State {
   pid_t* session_slot = nullptr;  // the watchdog's, from the start until the reap
   std::string report;
 
-  void release_slot() {
-    if (session_slot) release_session_slot(session_slot);
-    session_slot = nullptr;
-  }
+  void release_slot() { release_session_slot(std::exchange(session_slot, nullptr)); }
   // What escaped the child's group, or (held open) everything but the child.
   void end_members(Record record) {
     if (cgroup.active()) end_cgroup(cgroup, child, record, report);
@@ -567,7 +570,6 @@ std::string detail::Leftovers::reaped() {
 }
 
 void end_remaining_orphans() { sweep_adopted(0, false, nullptr); }
-
 
 namespace {
 
