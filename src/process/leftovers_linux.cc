@@ -2,8 +2,8 @@
 // subreaper adopts what a run's child leaves behind, traced to its run by a
 // per-run cgroup, or by session and start time where there is no cgroup to
 // be had; the watchdog (watchdog_posix.cc) ends what the running children
-// started once the harness is gone, and the harness cgroup with it. Without adopt_orphans only the child's
-// process group is ended and reported.
+// started once the harness is gone, and the harness cgroup with it. Without
+// adopt_orphans only the child's process group is ended and reported.
 #include "platform/build.h"
 
 #if HANDOFF_LINUX_WAYS
@@ -28,8 +28,8 @@
 #include <mutex>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
-#include "process/posix.h"
 #include "process/posix.h"
 #include "process/process.h"
 #include "process/shared.h"
@@ -40,8 +40,6 @@ namespace {
 
 using namespace detail;
 
-using ProcStat = ProcessInfo;
-
 // Clock ticks since boot, the unit of a process's start in /proc/<pid>/stat.
 long long ticks_now() {
   static const long hz = ::sysconf(_SC_CLK_TCK);
@@ -49,7 +47,6 @@ long long ticks_now() {
   ::clock_gettime(CLOCK_BOOTTIME, &now);
   return static_cast<long long>(now.tv_sec) * hz + now.tv_nsec / (1'000'000'000L / hz);
 }
-
 
 // When each run was going (serial), and when adopted orphans of unknown owner
 // were kept alive (serial 0), in ticks: what may have started a process born
@@ -191,7 +188,7 @@ class RunCgroup {
   // Whether a member is alive (not a zombie).
   bool any_alive() const {
     for (pid_t pid : members()) {
-      ProcStat st;
+      ProcessInfo st;
       if (read_process(pid, st) && !st.zombie) return true;
     }
     return false;
@@ -226,7 +223,7 @@ void end_cgroup(const RunCgroup& cgroup, pid_t child, Record record, std::string
   const std::vector<pid_t> members = cgroup.members();
   if (members.empty()) return;
   for (pid_t pid : members) {
-    ProcStat st;
+    ProcessInfo st;
     if (pid == child || record == Record::none || !read_process(pid, st) || st.zombie) continue;
     if (record == Record::all || st.pgid != child) append_leftover(report, describe_process(st));
   }
@@ -279,7 +276,7 @@ std::vector<pid_t> listed_children() {
 bool from_before(pid_t pid) {
   for (const auto& [known, start] : children_from_before) {
     if (known != pid) continue;
-    ProcStat st;
+    ProcessInfo st;
     return read_process(pid, st) && st.start == start;
   }
   return false;
@@ -294,12 +291,18 @@ std::vector<pid_t> main_thread_children() {
   return children;
 }
 
+// The pids of the runs' children not yet reaped.
+std::unordered_set<pid_t> unreaped_children(const std::vector<RunningChild>& runs) {
+  std::unordered_set<pid_t> pids;
+  for (const RunningChild& run : runs)
+    if (!run.reaped) pids.insert(static_cast<pid_t>(run.tree));
+  return pids;
+}
+
 // Children of ours that no run started: adopted orphans. The cheap test
 // before any per-process look.
 bool have_adopted(const std::vector<pid_t>& children) {
-  std::unordered_set<pid_t> registered;
-  for (const RunningChild& run : running_runs())
-    if (!run.reaped) registered.insert(static_cast<pid_t>(run.tree));
+  const std::unordered_set<pid_t> registered = unreaped_children(running_runs());
   for (pid_t pid : children)
     if (pid != watchdog_pid() && !registered.contains(pid)) return true;
   return false;
@@ -319,7 +322,7 @@ struct Snapshot {
   std::vector<Span> spans;
 };
 
-Owner owner_of(pid_t pid, const ProcStat& st, std::uint64_t self, const Snapshot& now) {
+Owner owner_of(pid_t pid, const ProcessInfo& st, std::uint64_t self, const Snapshot& now) {
   auto going = [&](std::uint64_t serial) {
     return std::any_of(now.runs.begin(), now.runs.end(), [&](const RunningChild& r) { return r.serial == serial; });
   };
@@ -386,8 +389,7 @@ Look look_at_children() {
   std::lock_guard gate(detail::spawn_gate());
   look.children = main_thread_children();
   look.now.runs = running_runs();
-  for (const RunningChild& run : look.now.runs)
-    if (!run.reaped) look.registered.insert(static_cast<pid_t>(run.tree));
+  look.registered = unreaped_children(look.now.runs);
   std::lock_guard lock(spans_mutex);
   look.now.spans = spans;
   return look;
@@ -402,7 +404,7 @@ bool sweep_pass(std::uint64_t self, bool cgroup_noted, std::string* report, bool
   std::vector<pid_t> victims;
   for (pid_t pid : look.children) {
     if (pid == watchdog_pid() || look.registered.contains(pid) || !claim(pid)) continue;
-    ProcStat st;
+    ProcessInfo st;
     const bool alive = read_process(pid, st) && !st.zombie;
     const Owner owner = alive ? owner_of(pid, st, self, look.now) : Owner::other;
     if (alive && owner == Owner::self) {
@@ -478,10 +480,7 @@ struct detail::Leftovers::State {
   pid_t* session_slot = nullptr;  // the watchdog's, from the start until the reap
   std::string report;
 
-  void release_slot() {
-    if (session_slot) release_session_slot(session_slot);
-    session_slot = nullptr;
-  }
+  void release_slot() { release_session_slot(std::exchange(session_slot, nullptr)); }
   // What escaped the child's group, or (held open) everything but the child.
   void end_members(Record record) {
     if (cgroup.active()) end_cgroup(cgroup, child, record, report);
@@ -571,7 +570,6 @@ std::string detail::Leftovers::reaped() {
 }
 
 void end_remaining_orphans() { sweep_adopted(0, false, nullptr); }
-
 
 namespace {
 
@@ -689,7 +687,7 @@ std::optional<platform::Error> adopt_orphans(bool per_run_cgroup) {
     return platform::named_os_error("open", list, saved);
   }
   for (pid_t pid : listed_children()) {
-    ProcStat st;
+    ProcessInfo st;
     if (read_process(pid, st)) children_from_before.emplace_back(pid, st.start);
   }
   // Without a harness cgroup the watchdog ends the running children's

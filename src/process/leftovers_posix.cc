@@ -4,22 +4,16 @@
 // ends (found in the system's process list) is the run's, noted and killed.
 // What left the session (setsid, a double fork into a new one) is not seen.
 // The watchdog (watchdog_posix.cc) ends every process in each running
-// child's session once the harness is gone, however it went. Without adopt_orphans only the
-// child's process group is ended and reported.
+// child's session once the harness is gone, however it went. Without
+// adopt_orphans only the child's process group is ended and reported.
 #include "platform/build.h"
 
 #if !HANDOFF_LINUX_WAYS
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <memory>
 #include <unordered_set>
 #include <utility>
 
