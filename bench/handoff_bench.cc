@@ -11,8 +11,8 @@
 #include "handoff/install_path.h"
 #include "handoff/paths.h"
 #include "handoff/registry_reader.h"
-#include "process/process.h"
 #include "platform/utf8.h"
+#include "process/process.h"
 
 static void BM_DecodeUtf8Valid(benchmark::State& state) {
   std::string text;

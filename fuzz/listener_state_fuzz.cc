@@ -15,8 +15,8 @@
 
 #include "fuzz/require.h"
 #include "fuzz/sandbox.h"
-#include "quon/app.h"
 #include "platform/process_facts.h"
+#include "quon/app.h"
 
 namespace fs = std::filesystem;
 

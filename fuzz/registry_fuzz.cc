@@ -18,10 +18,10 @@
 
 #include "fuzz/require.h"
 #include "fuzz/sandbox.h"
-#include "platform/files.h"
 #include "handoff/decision.h"
 #include "handoff/install_path.h"
 #include "handoff/paths.h"
+#include "platform/files.h"
 #include "quon/app.h"
 
 namespace fs = std::filesystem;

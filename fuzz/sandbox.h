@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "fuzz/require.h"
 #include "platform/files.h"

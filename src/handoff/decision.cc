@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "handoff/install_path.h"
-#include "platform/files.h"
 #include "handoff/paths.h"
 #include "handoff/registry_reader.h"
+#include "platform/files.h"
 
 namespace fs = std::filesystem;
 

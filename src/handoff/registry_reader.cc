@@ -574,8 +574,7 @@ bool Reader::read(DocumentRoute& route) {
 
 value:
   skip_space();
-  if (p_ == end_) return false;
-  switch (*p_) {
+  switch (*p_) {  // a NUL (the end of the window too) is no value
     case '{':
     case '[': {
       if (!route.on_route()) {
@@ -588,7 +587,7 @@ value:
       object[depth] = is_object;
       ++depth;
       skip_space();
-      if (p_ != end_ && *p_ == (is_object ? '}' : ']')) {
+      if (*p_ == (is_object ? '}' : ']')) {
         ++p_;
         goto close;
       }
@@ -631,7 +630,6 @@ value:
 after_value:
   skip_space();
   if (depth == 0) return p_ == end_;  // one document: nothing but whitespace after it, not even a NUL
-  if (p_ == end_) return false;
   if (*p_ == ',') {
     ++p_;
     route.leave();  // only element 0 of an array is on the route
@@ -647,7 +645,7 @@ close:
 
 key:
   skip_space();
-  if (p_ == end_ || *p_ != '"') return false;
+  if (*p_ != '"') return false;
   ++p_;
   route.leave();
   if (const std::string_view wanted = route_key(depth - 1); !wanted.empty()) {
@@ -658,7 +656,7 @@ key:
     return false;
   }
   skip_space();
-  if (p_ == end_ || *p_ != ':') return false;
+  if (*p_ != ':') return false;
   ++p_;
   goto value;
 }

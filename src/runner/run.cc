@@ -80,7 +80,7 @@ std::optional<std::string> apply_environment(Options& o) {
     const char* const last = threads->data() + threads->size();
     if (auto [end, ec] = std::from_chars(threads->data(), last, n); ec != std::errc() || end != last || n == 0)
       return "RUST_TEST_THREADS must be a number > 0 (was " + platform::printable(*threads) + ")";
-    o.test_threads = static_cast<std::size_t>(n);
+    o.test_threads = n;
   }
   if (auto only = env("TESTBRIDGE_TEST_ONLY")) o.filters.push_back(*only);
   if (auto xml = env("XML_OUTPUT_FILE"); xml && !o.junit_file) o.junit_file = *xml;

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "handoff/decision.h"
-#include "platform/files.h"
 #include "handoff_test.h"
 #include "helpers/interrupted_calls.h"
+#include "platform/files.h"
 
 namespace fs = std::filesystem;
 using test_support::InterruptedCalls;

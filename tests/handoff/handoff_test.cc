@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "handoff/decision.h"
-#include "platform/files.h"
 #include "handoff/install_path.h"
 #include "handoff/paths.h"
 #include "handoff/registry_reader.h"
 #include "handoff_test.h"
+#include "platform/files.h"
 
 namespace fs = std::filesystem;
 using handoff::extract_install_path;

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/files.h"
 #include "handoff/decision.h"
 #include "handoff/paths.h"
 #include "handoff_test.h"
+#include "platform/files.h"
 
 namespace fs = std::filesystem;
 
